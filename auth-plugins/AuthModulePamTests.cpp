@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -241,6 +244,56 @@ TEST_F(AuthModulePamTest, UnderTheHostsUmaskZeroTheModulesLogIsMadeClosedToOther
     };
     for (const auto& each : made)
         EXPECT_EQ(fs::status(root.path() / each.path).permissions(), each.mode) << each.path;
+}
+
+// Any user may link a file he sees, and an older install left the module's
+// log folder open to users: a second name of the log (in his home), or his
+// file, a folder or a FIFO left at its name, once left every later sudo
+// writing no line at all. The next host now writes into a fresh file.
+TEST_F(AuthModulePamTest, WhatIsLeftAtTheModulesLogNameGivesWayToAFreshFileForTheNextSudo) {
+    const fs::path folder = root.path() / "Library/Logs/Quillmark";
+    const fs::path log = folder / "Quillmark-AuthModule.log";
+    const fs::path home = root.path() / "Users/carol";
+    const struct {
+        const char* what;
+        std::function<void()> leave;
+        bool needsRoot = false;
+    } cases[] = {
+        {"a second link in a user's home",
+         [&] {
+             std::ofstream(log) << "earlier\n";
+             fs::create_hard_link(log, home / "module-log");
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }},
+        {"an empty folder", [&] { fs::create_directory(log); }},
+        {"a user's file",
+         [&] {
+             std::ofstream(log) << "his\n";
+             ASSERT_EQ(::chown(log.c_str(), 5555, 5555), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped without root, which alone gives a file to another user: " << c.what << "\n";
+            continue;
+        }
+        fs::remove_all(root.path() / "Library");
+        fs::remove_all(home);
+        fs::create_directories(folder);
+        fs::create_directories(home);
+        c.leave();
+
+        ASSERT_TRUE(pamtester(work / "bin/sudo", "alice", "alicepw"));
+        struct stat status {};
+        ASSERT_EQ(::lstat(log.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1);
+        const std::string text = moduleLog();
+        EXPECT_NE(text.find(" [INFO] User alice is an admin. Ignored\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("earlier"), std::string::npos) << "the line went to the older file";
+        EXPECT_EQ(text.find("his"), std::string::npos);
+    }
 }
 
 // The module's log is written by every host it is loaded into, each with

@@ -111,10 +111,22 @@ bool UserDefaults::change(std::string_view key, Change&& apply) {
     const std::string path = filePath();
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    auto read = propertylist::readListFile(path, kMaximumFileBytes);
+    // A domain that is there but cannot be read (damaged, too large, of an
+    // encoding the reader refuses, or a read that found no room in the
+    // shared budget) still holds every other setting: writing the one key
+    // over it would lose them all, so the file stays as it is.
+    if (read.status != propertylist::FileReadStatus::missing &&
+        (read.status != propertylist::FileReadStatus::read || !read.list->isDictionary())) {
+        systemLog_->write(LOG_ERR, "Quillmark [ERROR] User defaults " + domain_ +
+                                       ": the file cannot be read; the change of the key \"" +
+                                       std::string(key) + "\" is refused and the file is kept as it is");
+        return false;
+    }
     std::vector<std::string> repeated;
-    auto read = readDomainList(path);
     std::vector<Entry> entries;
-    if (read) entries = withoutRepeatedKeys(std::move(*read), repeated);
+    if (read.status == propertylist::FileReadStatus::read)
+        entries = withoutRepeatedKeys(std::move(*read.list), repeated);
     for (const auto& name : repeated)
         systemLog_->write(LOG_ERR, "Quillmark [ERROR] User defaults " + domain_ + ": the key \"" + name +
                                        "\" is named more than once; its first value is kept");

@@ -20,7 +20,9 @@ namespace qm {
 // the same domain (another program, or the next start) is seen at once; a
 // file that is missing, a link, too large or not a property list reads as an
 // empty domain. Each write replaces the file as a whole (owner-only mode), so
-// a reader never sees half of it. A key the file names more than once reads
+// a reader never sees half of it; a file that is there but reads as no domain
+// is never written over, since it may still hold every other setting: the
+// write is refused, saying so in the system log. A key the file names more than once reads
 // as its first value, and a write keeps that value alone, saying so in the
 // system log.
 class UserDefaults {
@@ -44,7 +46,7 @@ class UserDefaults {
     std::optional<std::string> stringForKey(std::string_view key) const;
 
     // Each write is on disk when it returns true; false when the folder or
-    // the file could not be written, or the key or text holds a NUL.
+    // the file could not be written or read, or the key or text holds a NUL.
     bool setBool(std::string_view key, bool value);
     bool setInteger(std::string_view key, int64_t value);
     bool setString(std::string_view key, std::string_view value);

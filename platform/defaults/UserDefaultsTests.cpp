@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FileText.h"
 #include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -76,20 +77,75 @@ TEST_F(UserDefaultsTest, TheFileLivesUnderTheSystemRootAndOnlyItsOwnerReadsIt) {
               1);
 }
 
-TEST_F(UserDefaultsTest, AFileThatIsNotAPropertyListReadsAsEmptyAndIsReplacedOnWrite) {
-    std::filesystem::create_directories(root.path() / "Library/Preferences");
-    std::ofstream(defaults.filePath()) << "not a property list";
-    EXPECT_EQ(defaults.stringForKey("Key"), std::nullopt);
-    ASSERT_TRUE(defaults.setString("Key", "value"));
-    EXPECT_EQ(defaults.stringForKey("Key"), "value");
+// A domain of root's settings (a registration, its verified key, the
+// policies' versions) that the reader cannot take.
+std::string unreadableDomainText(const std::string& padding = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>GroupKey</key><string>k-123</string><key>GroupKeyVerified</key><true/>"
+           "<key>PolicyVersion</key><integer>42</integer><key>Padding</key><string>" +
+           padding + "</string></dict></plist>\n";
 }
 
+std::string inUTF16(const std::string& ascii) {
+    std::string bytes = "\xFF\xFE";
+    for (const char c : ascii) bytes += {c, '\0'};
+    return bytes;
+}
+
+// Writing one key over a domain that is there but cannot be read would lose
+// every other key it holds: the change is refused and the file kept.
+TEST_F(UserDefaultsTest, AChangeToADomainThatCannotBeReadIsRefusedAndKeepsEveryKey) {
+    std::string utf16 = unreadableDomainText();
+    utf16.replace(utf16.find("UTF-8"), 5, "UTF-16");
+    const std::string whole = unreadableDomainText();
+    const struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"damaged", whole.substr(0, whole.size() / 2)},
+        {"over 4 MiB", unreadableDomainText(std::string((std::size_t{4} << 20) + 1, 'x'))},
+        {"in UTF-16", inUTF16(utf16)},
+        {"not a dictionary", "<plist version=\"1.0\"><array><string>k-123</string></array></plist>"},
+    };
+    std::filesystem::create_directories(root.path() / "Library/Preferences");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::RecordingSystemLog log;
+        UserDefaults domain("com.example.domain");  // writing to the log in force
+        std::ofstream(domain.filePath(), std::ios::binary | std::ios::trunc) << c.bytes;
+        ASSERT_EQ(domain.stringForKey("GroupKey"), std::nullopt) << "the reader takes it";
+
+        EXPECT_FALSE(domain.setString("GroupKey", "k-456"));
+        EXPECT_FALSE(domain.removeObject("PolicyVersion"));
+        EXPECT_TRUE(test::fileText(domain.filePath()) == c.bytes) << "the file is kept as it was";
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[0],
+                  "User defaults com.example.domain: the file cannot be read; the change of the key "
+                  "\"GroupKey\" is refused and the file is kept as it is");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path() / "Library/Preferences"),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "no file is left beside it";
+    }
+    // Once the file reads again, every key is there and the change goes in.
+    std::ofstream(defaults.filePath(), std::ios::binary | std::ios::trunc) << whole;
+    ASSERT_TRUE(defaults.setString("GroupKey", "k-456"));
+    EXPECT_EQ(defaults.stringForKey("GroupKey"), "k-456");
+    EXPECT_EQ(defaults.boolForKey("GroupKeyVerified"), true);
+    EXPECT_EQ(defaults.integerForKey("PolicyVersion"), 42);
+}
+
+// A read refused for its link is no read: the link is left and so is the
+// file it names.
 TEST_F(UserDefaultsTest, ALinkInTheFilesPlaceIsNotFollowed) {
     std::filesystem::create_directories(root.path() / "Library/Preferences");
     UserDefaults elsewhere("com.example.elsewhere");
     ASSERT_TRUE(elsewhere.setString("Key", "secret"));
     std::filesystem::create_symlink(elsewhere.filePath(), defaults.filePath());
     EXPECT_EQ(defaults.stringForKey("Key"), std::nullopt);
+    EXPECT_FALSE(defaults.setString("Key", "written"));
+    EXPECT_TRUE(std::filesystem::is_symlink(defaults.filePath()));
+    EXPECT_EQ(elsewhere.stringForKey("Key"), "secret");
 }
 
 TEST_F(UserDefaultsTest, TextsWithANulAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "platform/root/MissingFolders.h"
 
@@ -50,13 +53,17 @@ std::optional<UniqueFd> checkedFolder(UniqueFd folder, bool setRight = false) {
 // Removes `name` in `folder`, a folder with everything in it, without
 // following a link: what was left there may be a user's, who can still
 // change it meanwhile. At most `budget` entries go, and `depth` folders
-// down; false when something is left, for a later attempt.
-bool removeEntry(int folder, const char* name, int depth, int& budget) {
+// down; a folder deeper still is moved up by `moveUp` (to the log's folder,
+// for a later step), so that no depth of tree outlasts its removal. False
+// when something is left, for a later attempt.
+bool removeEntry(int folder, const char* name, int depth, int& budget,
+                 const std::function<bool(int folder, const char* name)>& moveUp) {
     if (--budget < 0) return false;
     if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT) return true;
     if (errno != EISDIR && errno != EPERM) return false;
     if (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-    if ((errno != ENOTEMPTY && errno != EEXIST) || depth == 0) return false;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+    if (depth == 0) return moveUp(folder, name);
     {
         UniqueFd inside(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inside) return false;
@@ -74,9 +81,25 @@ bool removeEntry(int folder, const char* name, int depth, int& budget) {
         }
         ::closedir(entries);
         for (const std::string& each : names)
-            if (!removeEntry(inside.get(), each.c_str(), depth - 1, budget)) return false;
+            if (!removeEntry(inside.get(), each.c_str(), depth - 1, budget, moveUp)) return false;
     }
     return ::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// A name no entry has yet: random, so that writers in several processes
+// never pick the same one.
+std::string uniqueSuffix() {
+    std::uint64_t word = 0;
+    if (::getrandom(&word, sizeof word, GRND_NONBLOCK) != sizeof word)
+        word = static_cast<std::uint64_t>(BoundedLogFile::monotonicNow().count());
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(word));
+    return text;
+}
+
+// What a writer may take as the log: its own regular file, by this name alone.
+bool isOwnSoleFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
 }
 
 bool writeWhole(int fd, std::string_view text) {
@@ -136,6 +159,7 @@ BoundedLogFile::BoundedLogFile(FolderOpener openFolder, std::string name, Option
       name_(std::move(name)),
       olderName_(name_ + ".1"),
       lockName_(name_ + ".lock"),
+      leftoverPrefix_(name_ + ".left-over-"),
       options_(std::move(options)) {}
 
 bool BoundedLogFile::haveFolder() {
@@ -153,26 +177,62 @@ std::optional<UniqueFd> BoundedLogFile::openNamed() {
     // Made here, the file gets its mode whatever the umask; found, it is
     // taken only as a regular file of the process's own user. A file
     // removed between the two opens (a log started afresh) is made again.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool replaced = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = options_.openAt(folder_.get(), name_.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode);
         const bool made = fd >= 0;
         if (fd < 0 && errno == EEXIST) fd = options_.openAt(folder_.get(), name_.c_str(), kFlags, 0);
         if (fd < 0 && errno == ENOENT) continue;
+        // A link, a folder, a FIFO or a socket at the name: no writer could
+        // ever open it, so it goes and a fresh file takes its place.
+        if (fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO) && !replaced) {
+            if (!replaceNamed(nullptr)) return std::nullopt;
+            replaced = true;
+            continue;
+        }
         if (fd < 0) return std::nullopt;
         UniqueFd file(fd);
         struct stat status {};
         if (::fstat(file.get(), &status) != 0) return std::nullopt;
         if (status.st_nlink == 0) continue;
         // A second name may have been made while the folder was open to
-        // others: root's lines would be appended to whatever it names.
-        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink > 1) {
-            errno = EPERM;
-            return std::nullopt;
+        // others, or by a user who may link any file he sees: root's lines
+        // would be appended to whatever it names. Another user's file, or
+        // anything but a regular file, is no log of ours. Refusing it would
+        // stop the log for good: the entry is moved aside instead.
+        if (!isOwnSoleFile(status)) {
+            file.reset();
+            if (replaced || !replaceNamed(&status)) {
+                if (replaced) errno = EPERM;
+                return std::nullopt;
+            }
+            replaced = true;
+            continue;
         }
         if (made && ::fchmod(file.get(), kFileMode) != 0) return std::nullopt;
         return file;
     }
     return std::nullopt;
+}
+
+bool BoundedLogFile::replaceNamed(const struct stat* judged) {
+    // Under the turn-over's lock, so that two writers who judged one entry
+    // never move aside the fresh file the first of them made. A turn-over
+    // holds it already: a second lock of this writer's would wait for the
+    // first for good.
+    std::optional<UniqueFd> lock;
+    if (!turningOver_ && !(lock = lockedForTurnOver())) return false;
+    struct stat named {};
+    if (::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (judged ? named.st_dev != judged->st_dev || named.st_ino != judged->st_ino : isOwnSoleFile(named))
+        return true;  // replaced by another writer meanwhile
+    // The writer's own file with another name besides holds the log's
+    // lines: it becomes the older file, as at a turn-over. Anything else
+    // goes, now or in later steps.
+    if (S_ISREG(named.st_mode) && named.st_uid == ::geteuid() &&
+        ::renameat(folder_.get(), name_.c_str(), folder_.get(), olderName_.c_str()) == 0)
+        return true;
+    return removeOrMoveAside(name_);
 }
 
 bool BoundedLogFile::open() {
@@ -188,12 +248,15 @@ bool BoundedLogFile::open() {
     file_ = std::move(*file);
     detached_ = false;
     retryAt_.reset();
-    if (withheldLines_ > 0) {
-        const std::string summary = options_.withheld ? options_.withheld(withheldLines_)
-                                                      : std::to_string(withheldLines_) + " lines left out\n";
-        if (writeWhole(file_.get(), summary)) withheldLines_ = 0;
-    }
+    sumUpWithheld();
     return true;
+}
+
+void BoundedLogFile::sumUpWithheld() {
+    if (withheldLines_ == 0) return;
+    const std::string summary = options_.withheld ? options_.withheld(withheldLines_)
+                                                  : std::to_string(withheldLines_) + " lines left out\n";
+    if (writeWhole(file_.get(), summary)) withheldLines_ = 0;
 }
 
 bool BoundedLogFile::make() {
@@ -245,6 +308,9 @@ BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
         withheldLines_ += std::max<std::uint64_t>(1, std::count(text.begin(), text.end(), '\n'));
         return Written::withheld;
     }
+    // Lines go in again, whatever kept them out: the count of those left
+    // out comes first, even when no file had to open for it.
+    sumUpWithheld();
     const bool whole = writeWhole(file_.get(), text);
     if (!detached_ && due()) {
         std::uint64_t length = 0;
@@ -264,17 +330,14 @@ BoundedLogFile::Written BoundedLogFile::write(std::string_view text) {
 void BoundedLogFile::turnOver() {
     // A lock that cannot be had leaves the turn-over to a later write; the
     // file grows past its bound meanwhile rather than losing lines.
-    const std::optional<UniqueFd> lock = openLock();
-    if (!lock) {
-        retryLater();
-        return;
-    }
-    while (::flock(lock->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            retryLater();
-            return;
-        }
-    }
+    const std::optional<UniqueFd> lock = lockedForTurnOver();
+    if (!lock) return;
+    turningOver_ = true;
+    const struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{turningOver_};
+    removeLeftovers();
     struct stat held {};
     struct stat named {};
     const bool stillNamed = ::fstat(file_.get(), &held) == 0 &&
@@ -289,6 +352,25 @@ void BoundedLogFile::turnOver() {
     // file, made now while the lock keeps any other writer from moving it.
     detached_ = true;
     (void)open();
+}
+
+std::optional<UniqueFd> BoundedLogFile::lockedForTurnOver() {
+    std::optional<UniqueFd> lock = openLock();
+    if (lock) {
+        while (::flock(lock->get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                lock.reset();
+                break;
+            }
+        }
+    }
+    if (!lock) {
+        const int error = errno;
+        retryLater();
+        if (options_.turnOverFailed) options_.turnOverFailed();
+        errno = error;
+    }
+    return lock;
 }
 
 std::optional<UniqueFd> BoundedLogFile::openLock() {
@@ -306,10 +388,49 @@ std::optional<UniqueFd> BoundedLogFile::openLock() {
         // (with whatever is in it) would stop every turn-over, and a user's
         // file is his to hold locked, and the writer with it. The lock is
         // made in its place.
-        int budget = kMostEntriesRemoved;
-        if (!removeEntry(folder_.get(), lockName_.c_str(), kDeepestRemoved, budget)) return std::nullopt;
+        if (!removeOrMoveAside(lockName_)) return std::nullopt;
     }
     return std::nullopt;
+}
+
+bool BoundedLogFile::removeOrMoveAside(const std::string& name) {
+    int budget = kMostEntriesRemoved;
+    const auto moveUp = [this](int folder, const char* entry) { return moveAside(folder, entry); };
+    return removeEntry(folder_.get(), name.c_str(), kDeepestRemoved, budget, moveUp) ||
+           moveAside(folder_.get(), name.c_str());
+}
+
+bool BoundedLogFile::moveAside(int folder, const char* name) {
+    // The name says what it is: the writers remove it, a step at each
+    // turn-over, and nobody takes it for a log.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string aside = leftoverPrefix_ + uniqueSuffix();
+        if (::renameat2(folder, name, folder_.get(), aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+void BoundedLogFile::removeLeftovers() {
+    UniqueFd listed(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* entries = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (!entries) return;
+    (void)listed.release();
+    // Both bounded: the folder holds the product's logs, and what is left
+    // of a tree at most a step's worth at a time.
+    std::vector<std::string> leftovers;
+    int seen = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (++seen > kMostEntriesRemoved) break;
+        if (std::string_view(entry->d_name).starts_with(leftoverPrefix_))
+            leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    int budget = kMostEntriesRemoved;
+    const auto moveUp = [this](int folder, const char* entry) { return moveAside(folder, entry); };
+    for (const std::string& name : leftovers)
+        if (!removeEntry(folder_.get(), name.c_str(), kDeepestRemoved, budget, moveUp) && budget <= 0) return;
 }
 
 bool BoundedLogFile::due() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,19 +32,28 @@ namespace qm {
 // file held, even when a turn-over already moved it aside: no line is
 // dropped for want of a descriptor.
 //
+// The file's name holds the writer's own regular file with no other name;
+// whatever else is there (a second link, which a user may make to any file
+// he sees, another user's file, a folder, a FIFO, a link, all left from a
+// time the folder was open to users) would stop the log for good: under the
+// turn-over's lock the writer's own file becomes the older file, as at a
+// turn-over, anything else is removed, and a fresh file is made in its place.
+//
 // A file held that has no name left (removed with its folder, or by another
 // writer) takes no more lines: the writer goes back to the folder by its
 // path, made again when missing, and opens the named file there. During a
 // long shortage the file held takes lines up to twice its bound; the lines
-// past that are counted, and once a file opens a summary of them (the
-// withheld option) comes before the next line.
+// past that are counted, and a summary of them (the withheld option) is
+// written once a file opens, or before the next line that goes in.
 //
 // Several processes may write one log, each through a descriptor of its own.
 // A turn-over happens under a lock file beside the log, "<name>.lock", that
 // only the log's owner can open (a lock on the log itself could be held for
 // good by anyone who may read it; anything else at the lock's name is
-// replaced by the lock), and only while the file held is still the
-// one named: a writer that finds it moved aside follows to the fresh file
+// replaced by the lock: removed, or when it is too large or too deep to be
+// removed at once, moved aside under "<name>.left-over-…", which each
+// turn-over then removes a bounded step of), and only while the file held is
+// still the one named: a writer that finds it moved aside follows to the fresh file
 // rather than moving that one aside in its turn, which would throw away the
 // older file's lines. A writer whose file another passed the bound of, moved
 // aside or removed writes its next line to the named file, so that neither
@@ -66,6 +76,8 @@ class BoundedLogFile {
         OpenAt openAt = systemOpenAt;
         // Told of every attempt to open the file that failed.
         std::function<void()> openFailed;
+        // Told of every turn-over that could not have its lock.
+        std::function<void()> turnOverFailed;
         // The line that sums up the lines left out during a shortage,
         // newline included; a plain count when not given.
         std::function<std::string(std::uint64_t lines)> withheld;
@@ -100,9 +112,8 @@ class BoundedLogFile {
 
     // Opens the folder, unless open already, and the file, making it when
     // missing; the file held so far is given up only once the named one is
-    // open. False (errno set) when either cannot be opened or is refused: a
-    // link, not a regular file of the process's own user, or a file with
-    // another name besides (EPERM).
+    // open. False (errno set) when either cannot be opened, or the entry at
+    // the file's name cannot be moved aside.
     bool open();
 
     // Makes the file when it is missing, for the first write to open.
@@ -122,11 +133,26 @@ class BoundedLogFile {
     // left is let go, with the folder, which may have gone with it.
     std::optional<std::uint64_t> heldLength();
     std::optional<UniqueFd> openNamed();
+    // Moves aside the entry at the log's name that is not the writer's
+    // own file with that name alone (`judged`, or whatever is there when
+    // none); true when the name is free or holds such a file again.
+    bool replaceNamed(const struct stat* judged);
     void turnOver();
+    // The turn-over's lock, held; none (errno set, a retry set and
+    // reported) when it cannot be had.
+    std::optional<UniqueFd> lockedForTurnOver();
     // The turn-over's lock file, a regular file of the process's own user,
     // in place of whatever else is at its name; none (errno set) when it
     // cannot be opened.
     std::optional<UniqueFd> openLock();
+    // Frees `name` in the log's folder: what is there is removed, or when
+    // it cannot be at once, moved aside for later steps to remove.
+    bool removeOrMoveAside(const std::string& name);
+    // Moves `name` in `folder` to a left-over name of the log's folder.
+    bool moveAside(int folder, const char* name);
+    // One bounded step of removing what was moved aside.
+    void removeLeftovers();
+    void sumUpWithheld();
     bool due() const;
     void retryLater();
 
@@ -135,12 +161,15 @@ class BoundedLogFile {
     const std::string name_;
     const std::string olderName_;
     const std::string lockName_;
+    const std::string leftoverPrefix_;
     Options options_;
     UniqueFd file_;
     // The file held is no longer the one named (or none is held): the next
     // write opens the named one, when due.
     bool detached_ = true;
     std::optional<std::chrono::nanoseconds> retryAt_;
+    // The turn-over's lock is held by this writer.
+    bool turningOver_ = false;
     // Lines left out since a file last opened.
     std::uint64_t withheldLines_ = 0;
 };

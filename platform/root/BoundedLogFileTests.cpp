@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <set>
@@ -47,6 +48,7 @@ struct StarvedLog {
             return ::openat(folder, name, flags, mode);
         };
         options.openFailed = [this] { ++openFailures; };
+        options.turnOverFailed = [this] { ++turnOverFailures; };
         log.emplace([path = folder.path().string()] { return BoundedLogFile::openFolder(path, {}); },
                     "test.log", std::move(options));
     }
@@ -56,6 +58,7 @@ struct StarvedLog {
     std::chrono::nanoseconds now{1s};
     std::set<std::string> failing;
     int openFailures = 0;
+    int turnOverFailures = 0;
     std::optional<BoundedLogFile> log;
 };
 
@@ -121,21 +124,98 @@ BoundedLogFile otherWriter(const fs::path& folder, std::uint64_t bound) {
                           "test.log", std::move(options));
 }
 
-// A FIFO left at the log's name (from a time its folder was open to users)
-// once held the first line's open until somebody read it: the writer, and
-// every thread that logs after it, waited for good.
-TEST(BoundedLogFileTest, AFifoAtTheLogsNameIsRefusedWithoutWaitingForAReader) {
-    StarvedLog starved;
-    ASSERT_EQ(::mkfifo(starved.path().c_str(), 0644), 0);
-    auto written = std::async(std::launch::async, [&] { return starved.log->write(numberedLine(0)); });
-    if (written.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "the writer waits for a reader of the FIFO";
-        // A reader lets the writer go, so that the test ends.
-        const UniqueFd reader(::open(starved.path().c_str(), O_RDONLY | O_NONBLOCK));
-        written.wait();
+// What sits at the log's name may be left from a time its folder was open
+// to users, and a second link to root's log may be made by any user who can
+// see it. A writer refused them all, for good: no line went anywhere, and a
+// FIFO once held the writer until somebody read it. The entry is moved aside
+// and the next line goes into a fresh file of the writer's own.
+TEST(BoundedLogFileTest, WhatIsNotTheWritersSoleFileAtTheLogsNameGivesWayToAFreshFile) {
+    constexpr uid_t kOtherUser = 4242;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& log, const fs::path& elsewhere)> leave;
+        bool keptAsOlder = false;
+        bool needsRoot = false;
+    } cases[] = {
+        {"a second link elsewhere",
+         [](const fs::path& log, const fs::path& elsewhere) {
+             std::ofstream(log) << "root's line\n";
+             fs::create_hard_link(log, elsewhere / "link-to-the-log");
+         },
+         true},
+        {"a second link to a file elsewhere",
+         [](const fs::path& log, const fs::path& elsewhere) {
+             std::ofstream(elsewhere / "root-only") << "root's\n";
+             fs::create_hard_link(elsewhere / "root-only", log);
+         },
+         true},
+        {"a FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }},
+        {"an empty folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
+        {"a folder with a tree in it",
+         [](const fs::path& log, const fs::path& elsewhere) {
+             fs::create_directories(log / "a/b");
+             std::ofstream(log / "a/b/file") << "left\n";
+             fs::create_directory_symlink(elsewhere, log / "a/link-elsewhere");
+         }},
+        {"a link",
+         [](const fs::path& log, const fs::path& elsewhere) {
+             std::ofstream(elsewhere / "root-only") << "root's\n";
+             fs::create_symlink(elsewhere / "root-only", log);
+         }},
+        {"another user's file",
+         [](const fs::path& log, const fs::path&) {
+             std::ofstream(log) << "his\n";
+             ASSERT_EQ(::chown(log.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped without root, which alone gives a file to another user: " << c.name << "\n";
+            continue;
+        }
+        StarvedLog starved;
+        const test::TemporaryDirectory elsewhere;
+        c.leave(starved.path(), elsewhere.path());
+        // Never opened as a file when it is not one: a FIFO would hold the test.
+        const std::string before = fs::is_regular_file(fs::symlink_status(starved.path()))
+                                       ? boundedLogText(starved.path())
+                                       : std::string();
+        std::set<std::string> outsideBefore;
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere.path()))
+            outsideBefore.insert(entry.path().string() + "=" +
+                                 (entry.is_regular_file() ? boundedLogText(entry.path()) : ""));
+
+        auto written = std::async(std::launch::async, [&] { return starved.log->write(numberedLine(0)); });
+        if (written.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the writer waits for a reader of the FIFO";
+            // A reader lets the writer go, so that the test ends.
+            const UniqueFd reader(::open(starved.path().c_str(), O_RDONLY | O_NONBLOCK));
+            written.wait();
+        }
+        EXPECT_EQ(written.get(), BoundedLogFile::Written::yes);
+        struct stat status {};
+        ASSERT_EQ(::lstat(starved.path().c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1);
+        EXPECT_EQ(boundedLogText(starved.path()), numberedLine(0)) << "the line is not in a fresh file";
+        EXPECT_EQ(starved.openFailures, 0);
+        if (c.keptAsOlder) {
+            EXPECT_EQ(boundedLogText(starved.path().string() + ".1"), before)
+                << "its lines are the older file";
+        }
+        std::set<std::string> outsideAfter;
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere.path()))
+            outsideAfter.insert(entry.path().string() + "=" +
+                                (entry.is_regular_file() ? boundedLogText(entry.path()) : ""));
+        EXPECT_EQ(outsideAfter, outsideBefore) << "something outside the log's folder changed";
+
+        ASSERT_EQ(starved.log->write(numberedLine(1)), BoundedLogFile::Written::yes);
+        ASSERT_EQ(otherWriter(starved.folder.path(), 100).write(numberedLine(2)),
+                  BoundedLogFile::Written::yes);
+        EXPECT_EQ(boundedLogText(starved.path()), numberedLine(0) + numberedLine(1) + numberedLine(2))
+            << "writers after it write to the same fresh file";
     }
-    EXPECT_EQ(written.get(), BoundedLogFile::Written::noFile);
-    EXPECT_EQ(starved.openFailures, 1);
 }
 
 // Several processes write one log, each through its own descriptor. A writer
@@ -186,10 +266,15 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         bool otherUsersFile;
         bool folder;
         bool filled = false;
+        // A chain of folders this deep, or this many files, in the folder.
+        int depth = 0;
+        int width = 0;
     } cases[] = {
         {"a link", false, false},
         {"a folder", false, true},
         {"a folder with files, folders and links in it", false, true, true},
+        {"a tree 20 deep", false, true, false, 20},
+        {"a folder of more files than a step removes", false, true, false, 0, 5000},
         {"another user's file, locked by him", true, false},
     };
     for (const auto& c : cases) {
@@ -218,11 +303,17 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
                 fs::create_symlink(target, lock / "a/link-to-root-only");
                 fs::create_directory_symlink(starved.folder.path(), lock / "a/b/link-to-the-logs-folder");
             }
+            fs::path deepest = lock;
+            for (int level = 0; level < c.depth; ++level) deepest /= "d";
+            fs::create_directories(deepest);
+            if (c.depth > 0) fs::create_symlink(target, deepest / "link-to-root-only");
+            for (int i = 0; i < c.width; ++i) std::ofstream(lock / std::to_string(i)) << "";
         } else {
             fs::create_symlink(target, lock);
         }
+        // Five turn-overs: what could not be removed at once goes at the later ones.
         auto written = std::async(std::launch::async, [&] {
-            for (int i = 0; i < 20; ++i)
+            for (int i = 0; i < 60; ++i)
                 if (starved.log->write(numberedLine(i)) != BoundedLogFile::Written::yes) return false;
             return true;
         });
@@ -236,6 +327,12 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         EXPECT_LE(fs::file_size(starved.path()), 100u);
         EXPECT_EQ(boundedLogText(target), "root's\n");
         EXPECT_TRUE(fs::is_regular_file(lock)) << "the lock was not made in its place";
+        EXPECT_EQ(starved.turnOverFailures, 0);
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(starved.folder.path()))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"root-only", "test.log", "test.log.1", "test.log.lock"}))
+            << "what was moved aside is not removed";
     }
 }
 
@@ -247,13 +344,18 @@ TEST(BoundedLogFileTest, ALongShortageKeepsTheFileHeldWithinTwiceItsBoundAndSums
     const struct {
         const char* name;
         std::set<std::string> failing;
+        int lockTreeDepth = 0;
     } cases[] = {
         {"the turn-over's lock", {"test.log.lock"}},
+        {"the turn-over's lock, with a tree 20 deep at its name", {"test.log.lock"}, 20},
         {"the fresh file", {"test.log"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StarvedLog starved;
+        fs::path deepest = starved.folder.path() / "test.log.lock";
+        for (int level = 0; level < c.lockTreeDepth; ++level) deepest /= "d";
+        if (c.lockTreeDepth > 0) fs::create_directories(deepest);
         std::vector<BoundedLogFile::Written> results{starved.log->write(numberedLine(0))};
         starved.failing = c.failing;
         // 9 bytes a line: the bound is passed at the twelfth, twice the bound at the twenty-third.
@@ -273,10 +375,16 @@ TEST(BoundedLogFileTest, ALongShortageKeepsTheFileHeldWithinTwiceItsBoundAndSums
         for (int i = 0; i < written; ++i) kept += numberedLine(i);
         EXPECT_EQ(boundedLogText(held), kept) << "the lines kept are the first ones, without a gap";
 
+        EXPECT_GT(withheld, 0);
+        if (c.failing.contains("test.log.lock")) {
+            EXPECT_GT(starved.turnOverFailures, 0) << "the lock's failure is not reported";
+        }
+
         starved.failing.clear();
         ASSERT_EQ(starved.log->write(numberedLine(100)), BoundedLogFile::Written::yes);
         EXPECT_EQ(boundedLogText(starved.path()),
                   std::to_string(withheld) + " lines left out\n" + numberedLine(100));
+        EXPECT_TRUE(fs::is_regular_file(starved.folder.path() / "test.log.lock"));
         ASSERT_EQ(starved.log->write(numberedLine(101)), BoundedLogFile::Written::yes);
         EXPECT_TRUE(boundedLogText(starved.path()).ends_with(numberedLine(100) + numberedLine(101)))
             << "the summary is written once";

@@ -112,6 +112,9 @@ void BaseLogger::prepareFile(const std::string& logFileName, bool useUserLibrary
     options.maximumBytes = maximumBytes;
     options.now = [clock = clock_] { return std::chrono::nanoseconds(clock->uptimeNanoseconds()); };
     options.openFailed = reportUnopened;
+    options.turnOverFailed = [systemLog = file_->systemLog, path] {
+        systemLog->write(LOG_ERR, "Quillmark [ERROR] Failed to turn over log file " + path);
+    };
     // Called under `writing`, by the file the LogFile owns.
     options.withheld = [file = file_.get()](std::uint64_t lines) {
         return file->makeLine(Level::warning, std::to_string(lines) +

@@ -34,11 +34,13 @@ namespace qm {
 // not followed; the system library's folders of the process's own user left
 // open to others by an older install are set back to 0755). Every line
 // reaches the file in one write under the file's lock, which the turn to a
-// fresh file needs; lines never mix. A file that cannot be opened, at start
-// or at a turn-over, is tried again at a later line, and the failure goes to
-// the system log; meanwhile the lines go on into the file held, if any, up
-// to twice the bound, and a line sums up the rest once a file opens. A file
-// removed under the logger (its folder with it) is made again at the next line.
+// fresh file needs; lines never mix. A file or a turn-over's lock that cannot
+// be opened, at start or at a turn-over, is tried again at a later line, and
+// the failure goes to the system log; meanwhile the lines go on into the file
+// held, if any, up to twice the bound, and a line sums up the rest once a file
+// opens or lines go in again. A file removed under the logger (its folder with it) is made
+// again at the next line; anything else at its name (a second link, a user's
+// file, a folder, a FIFO) is moved aside for a fresh file.
 class BaseLogger : public LoggerProtocol {
   public:
     using TimePoint = std::chrono::system_clock::time_point;

@@ -63,7 +63,9 @@ TEST_F(LoggerFolderTest, RootsLogFoldersAndFileHaveTheirOwnModesWhateverTheUmask
 // A link at a log's name, put there by a user while the folder was his to
 // write or by any other way, is never followed: not to a file root alone
 // may write (the lines would be appended to it), nor to a name of the
-// user's choosing (root would make that file for him).
+// user's choosing (root would make that file for him). Nor does it stop the
+// log: it gives way to a fresh file, a second name of root's file becoming
+// the older file as at a turn-over.
 TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
     const fs::path target = root.path() / "root-only";
     const fs::path chosen = root.path() / "chosen-by-the-user";
@@ -104,24 +106,31 @@ TEST_F(LoggerFolderTest, ALinkAtALogsNameIsNotFollowed) {
         EXPECT_EQ(readFile(target), "root's secret\n");
         EXPECT_EQ(modeOf(target), 0600u);
         EXPECT_FALSE(fs::exists(chosen)) << "a file of the user's choosing was made";
-        EXPECT_TRUE(c.hard ? fs::is_regular_file(log) : fs::is_symlink(log));
-        EXPECT_TRUE(reportedUnopened(log));
+        EXPECT_FALSE(fs::is_symlink(log));
+        EXPECT_EQ(fs::hard_link_count(log), 1u);
+        EXPECT_EQ(modeOf(log), 0644u);
+        EXPECT_EQ(readFile(log), stamp() + " [INFO] Test: not through the link\n");
+        if (c.hard) {
+            EXPECT_TRUE(fs::equivalent(log.string() + ".1", target));
+        }
+        EXPECT_FALSE(reportedUnopened(log));
     }
 }
 
 // A folder another user may write lets him swap the log for a link or a hard
-// link at any moment; a file he owns is his to point anywhere. Neither is
-// written.
+// link at any moment: it is refused. A file he owns is his to point
+// anywhere: it is never written, and a fresh file of root's takes its name.
 TEST_F(LoggerFolderTest, AFolderOrFileAnotherUserCouldWriteIsRefused) {
     const struct {
         const char* name;
         const char* path;
         mode_t mode;
         bool anotherOwner;
+        bool replaced = false;
     } cases[] = {
         {"the product's folder another user's", "Library/Logs/Quillmark", 0755, true},
         {"the product's folder another user's, open to all", "Library/Logs/Quillmark", 0777, true},
-        {"the log another user's", "Library/Logs/Quillmark/Quillmark-Agent.log", 0644, true},
+        {"the log another user's", "Library/Logs/Quillmark/Quillmark-Agent.log", 0644, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,8 +149,15 @@ TEST_F(LoggerFolderTest, AFolderOrFileAnotherUserCouldWriteIsRefused) {
             BaseLogger logger("Quillmark-Agent.log", false, false, bornToday());
             logger.info("Test: refused");
         }
-        EXPECT_EQ(readFile(logPath), "earlier\n");
-        EXPECT_TRUE(reportedUnopened(logPath));
+        if (c.replaced) {
+            struct stat status {};
+            ASSERT_EQ(::lstat(logPath.c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, ::geteuid());
+            EXPECT_EQ(readFile(logPath), stamp() + " [INFO] Test: refused\n");
+        } else {
+            EXPECT_EQ(readFile(logPath), "earlier\n");
+            EXPECT_TRUE(reportedUnopened(logPath));
+        }
     }
 }
 

@@ -178,7 +178,11 @@ TEST_F(LoggerRotationTest, ATurnOverInADescriptorShortageKeepsTheLinesAndOpensTh
         clock->advance(1s);
         logger.info(line(kDuringTheShortage + 1));
         logger.info(line(kDuringTheShortage + 2));
-        ::_exit(0);
+        // The turn-over's lock could not be had either: that reaches the system log too.
+        bool turnOverReported = false;
+        for (const auto& entry : systemLog->entries())
+            turnOverReported |= entry.text == "Quillmark [ERROR] Failed to turn over log file " + path;
+        ::_exit(turnOverReported ? 0 : 5);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
