@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/AppDelegateCollaborators.h"
 #include "app/SystemExtensionInstallationReactions.h"
@@ -31,6 +32,9 @@ class AgentExtensionActivation final : public AgentExtensionInstaller {
     // Removes the network filter and deactivates the extension, for the
     // uninstall command; the program ends on the installer's report.
     void uninstall() { installer_->uninstall(true); }
+    // Gives up that removal once nobody waits for it any more: the extension
+    // stays active and the program ends on the failure's report.
+    void withdrawUninstall(const std::string& why) { installer_->withdrawUninstall(why); }
 
     const std::shared_ptr<SystemExtensionInstaller>& installer() const { return installer_; }
 

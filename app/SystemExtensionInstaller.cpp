@@ -95,11 +95,60 @@ void SystemExtensionInstaller::uninstall(bool fullUninstall, std::function<void(
     state_ = fullUninstall ? SystemExtensionState::uninstalling : SystemExtensionState::recoverUninstalling;
     DispatchQueue::global().async([self = shared_from_this(), done = std::move(done)]() mutable {
         self->removeNetworkFilter([self, done = std::move(done)] {
-            self->submit(OSSystemExtensionRequest::deactivationRequestForExtension(self->bundleId_,
-                                                                                   self->callbackQueue_));
+            {
+                const std::lock_guard submission(self->submissionMutex_);
+                bool withdrawn = false;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    withdrawn = std::exchange(self->withdrawnBeforeSubmission_, false);
+                }
+                if (!withdrawn)
+                    self->submit(OSSystemExtensionRequest::deactivationRequestForExtension(
+                        self->bundleId_, self->callbackQueue_));
+            }
             if (done) done();
         });
     });
+}
+
+void SystemExtensionInstaller::withdrawUninstall(const std::string& why) {
+    if (state() != SystemExtensionState::uninstalling) return;
+    {
+        const std::lock_guard submission(submissionMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (currentRequest_)
+                withdrawnRequest_ = std::exchange(currentRequest_, nullptr);
+            else if (requestPending_)
+                withdrawnBeforeSubmission_ = true;
+            requestPending_ = false;
+        }
+        Logger::shared()->error(std::string(prefix) + "Withdrawing the deactivation of System Extension " +
+                                bundleId_ + ": " + why);
+        keepActive();
+    }
+    reportUninstallFailed(why);
+}
+
+void SystemExtensionInstaller::keepActive() {
+    // Were the deactivation to complete after all, the system would end the
+    // agent and leave the rest of the product installed without it: the
+    // activation that follows it starts the agent again.
+    Logger::shared()->info(std::string(prefix) + "Asking System Extension " + bundleId_ + " to stay active");
+    submit(OSSystemExtensionRequest::activationRequestForExtension(bundleId_, callbackQueue_));
+}
+
+void SystemExtensionInstaller::reportUninstallFailed(const std::string& why) {
+    state_ = SystemExtensionState::installed;
+    if (const auto delegate = this->delegate())
+        delegate->systemExtensionFailed(SystemExtensionState::uninstalling, why);
+}
+
+bool SystemExtensionInstaller::takeWithdrawn(const std::shared_ptr<OSSystemExtensionRequest>& request) {
+    std::lock_guard lock(mutex_);
+    if (!withdrawnRequest_ || request != withdrawnRequest_) return false;
+    withdrawnRequest_.reset();
+    return true;
 }
 
 std::optional<std::string> SystemExtensionInstaller::bundleExecutableName() const {
@@ -230,6 +279,12 @@ void SystemExtensionInstaller::requestDidFinishWithResult(
     const std::shared_ptr<OSSystemExtensionRequest>& request, OSSystemExtensionRequestResult result) {
     Logger::shared()->info(std::string(prefix) + "System Extension " + request->identifier() +
                            " activation result: " + std::to_string(static_cast<int>(result)));
+    if (takeWithdrawn(request)) {
+        Logger::shared()->error(
+            std::string(prefix) + "System Extension " + request->identifier() +
+            " deactivation finished after it was withdrawn; its activation was asked for");
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         currentRequest_.reset();
@@ -238,12 +293,14 @@ void SystemExtensionInstaller::requestDidFinishWithResult(
     const auto delegate = this->delegate();
     if (state() == SystemExtensionState::uninstalling) {
         // Removed at the next restart is not removed: the agent runs on
-        // until then, and the uninstaller gives up waiting for it.
+        // until then, and the uninstaller gives up waiting for it. Left
+        // pending, the restart would remove the agent alone.
         if (result != OSSystemExtensionRequestResult::completed) {
-            state_ = SystemExtensionState::installed;
-            if (delegate)
-                delegate->systemExtensionFailed(SystemExtensionState::uninstalling,
-                                                "The extension is removed only once the computer restarts");
+            {
+                const std::lock_guard submission(submissionMutex_);
+                keepActive();
+            }
+            reportUninstallFailed("The extension is removed only once the computer restarts");
             return;
         }
         if (delegate) delegate->systemExtensionUninstalled();
@@ -267,14 +324,18 @@ void SystemExtensionInstaller::requestDidFailWithError(
     const std::shared_ptr<OSSystemExtensionRequest>& request, const NSError& error) {
     Logger::shared()->debug(std::string(prefix) + "System Extension " + request->identifier() +
                             " activation error: " + error.localizedDescription);
+    if (takeWithdrawn(request)) return;
     {
         std::lock_guard lock(mutex_);
         currentRequest_.reset();
         requestPending_ = false;
     }
-    if (const auto delegate = this->delegate())
-        delegate->systemExtensionFailed(state(), error.localizedDescription);
+    // Settled before the delegate's alert, which serves the queue while it
+    // waits for the person: a withdrawal due meanwhile finds nothing to give up.
+    const auto failedState = state();
     state_ = SystemExtensionState::notInstalled;
+    if (const auto delegate = this->delegate())
+        delegate->systemExtensionFailed(failedState, error.localizedDescription);
 }
 
 }  // namespace qm::app

@@ -52,6 +52,11 @@ class SystemExtensionInstaller final : public OSSystemExtensionRequestDelegate,
     // Removes the filter configuration, then asks for the deactivation; `done`
     // runs once the request is submitted or refused.
     void uninstall(bool fullUninstall, std::function<void()> done = {});
+    // Gives up an uninstall whose deactivation has not completed: the
+    // extension is asked to stay active, whatever the deactivation does
+    // later, and the delegate hears that the removal failed, for `why`.
+    // Nothing once the deactivation has reported. On the callback queue.
+    void withdrawUninstall(const std::string& why);
     void enableNetworkFilter(std::function<void()> done = {});
     void removeNetworkFilter(std::function<void()> done = {});
 
@@ -70,6 +75,13 @@ class SystemExtensionInstaller final : public OSSystemExtensionRequestDelegate,
     // Takes the request slot; false (with the error line) when one is in flight.
     bool beginRequest();
     void submit(std::shared_ptr<OSSystemExtensionRequest> request);
+    // Asks for the activation that keeps the extension active; with the
+    // submission lock held.
+    void keepActive();
+    void reportUninstallFailed(const std::string& why);
+    // Whether `request` is a deactivation withdrawn before it reported; its
+    // one report clears the mark.
+    bool takeWithdrawn(const std::shared_ptr<OSSystemExtensionRequest>& request);
     std::shared_ptr<SystemExtensionInstallationDelegate> delegate() const;
     std::optional<std::string> bundleExecutableName() const;
 
@@ -85,6 +97,16 @@ class SystemExtensionInstaller final : public OSSystemExtensionRequestDelegate,
     // is still removing the filter before its request exists.
     std::shared_ptr<OSSystemExtensionRequest> currentRequest_;
     bool requestPending_ = false;
+    // A deactivation given up before it reported: a late result of it means
+    // the system ended the agent, and the activation asked for since then is
+    // what starts it again, so the result is nobody's outcome.
+    std::shared_ptr<OSSystemExtensionRequest> withdrawnRequest_;
+    // Given up while the filter was still being removed: the deactivation is
+    // never submitted.
+    bool withdrawnBeforeSubmission_ = false;
+    // An uninstall's deactivation and a withdrawal's activation reach the
+    // system in the order they were decided, never the other way round.
+    std::mutex submissionMutex_;
     std::weak_ptr<SystemExtensionInstallationDelegate> installationDelegate_;
     std::weak_ptr<AgentUpdateStopping> appCommunication_;
 };

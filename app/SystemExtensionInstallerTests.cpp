@@ -423,10 +423,86 @@ TEST_F(InstallerFixture, OnlyACompletedDeactivationCountsAsTheAgentUninstalled) 
         EXPECT_EQ(alerts->alerts().size() - alertsBefore, removed ? 0u : 1u);
         EXPECT_EQ(*removalFailedAtAlerts, removed ? -1 : static_cast<int>(alertsBefore));
         EXPECT_EQ(installer->state(), c.state);
+        if (!removed) {
+            // Asked to stay active: the system's answer frees the slot for the next uninstall.
+            ASSERT_TRUE(driver->waitForRequests(++requests));
+            sysext::Driver::complete(driver->lastRequest());
+            settle();
+        }
     }
     EXPECT_TRUE(hasLine("error",
                         "Application: System Extension uninstallation failed. The extension is removed only "
                         "once the computer restarts"));
+}
+
+// A deactivation put off to the next restart, or still pending when the
+// uninstaller stopped waiting, was left with the system: the restart, or an
+// approval given later, removed the agent alone and left the rest of the
+// product installed with nothing enforcing. The extension is asked to stay
+// active, the removal is reported failed (the agent hears of it and the
+// command ends with 1), and a late report of the deactivation changes
+// nothing: the activation asked for after it starts the agent again.
+TEST_F(InstallerFixture, AnUninstallGivenUpKeepsTheExtensionActiveAndALateDeactivationReportsNothing) {
+    using Kind = OSSystemExtensionRequest::Kind;
+    const struct Case {
+        const char* name;
+        bool putOff;  // else still pending when the command gives it up
+        std::string error;
+    } cases[] = {
+        {"put off to the next restart", true,
+         "Application: System Extension uninstallation failed. The extension is removed only once the "
+         "computer restarts"},
+        {"pending past the uninstaller's wait, completing later", false,
+         "Application: System Extension uninstallation failed. The extension was not removed within 105 "
+         "seconds"},
+    };
+    std::size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int endsBefore = terminations;
+        const auto alertsBefore = alerts->alerts().size();
+        const int startsBefore = communicationStarts;
+        *removalFailedAtAlerts = -1;
+        installer->uninstall(true);
+        ASSERT_TRUE(driver->waitForRequests(++requests));
+        const auto deactivation = driver->lastRequest();
+        ASSERT_EQ(deactivation->kind(), Kind::deactivation);
+        if (c.putOff) {
+            sysext::Driver::complete(deactivation, OSSystemExtensionRequestResult::willCompleteAfterReboot);
+            ASSERT_TRUE(runMainLoopUntil([&] { return terminations == endsBefore + 1; }));
+        } else {
+            installer->withdrawUninstall("The extension was not removed within 105 seconds");
+            EXPECT_EQ(terminations, endsBefore + 1);
+        }
+        ASSERT_TRUE(driver->waitForRequests(++requests));
+        const auto activation = driver->lastRequest();
+        EXPECT_EQ(activation->kind(), Kind::activation);
+        EXPECT_EQ(activation->identifier(), agentId);
+        EXPECT_EQ(*endStatus, 1);
+        EXPECT_EQ(*removalFailedAtAlerts, static_cast<int>(alertsBefore));
+        EXPECT_EQ(alerts->alerts().size(), alertsBefore + 1);
+        EXPECT_TRUE(hasLine("error", c.error));
+        EXPECT_EQ(installer->state(), SystemExtensionState::installed);
+
+        // The system's later word on the deactivation, then on the activation.
+        if (!c.putOff) {
+            sysext::Driver::complete(deactivation);
+            settle();
+            EXPECT_TRUE(
+                hasLine("error",
+                        "System Extension Installer: System Extension com.quillmark.app.agent "
+                        "deactivation finished after it was withdrawn; its activation was asked for"));
+        }
+        // A second withdrawal finds nothing left to give up.
+        installer->withdrawUninstall("The extension was not removed within 105 seconds");
+        sysext::Driver::complete(activation);
+        EXPECT_TRUE(runMainLoopUntil([&] { return communicationStarts == startsBefore + 1; }));
+        settle();
+        EXPECT_EQ(terminations, endsBefore + 1);
+        EXPECT_EQ(*removals, 0);
+        EXPECT_EQ(driver->requests().size(), requests);
+        EXPECT_EQ(installer->state(), SystemExtensionState::installed);
+    }
 }
 
 TEST_F(InstallerFixture, AFilterRemovalErrorNeverStopsTheDeactivation) {

@@ -1,22 +1,52 @@
 #include "app/UninstallCommand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <utility>
 
+#include "platform/dispatch/DispatchTime.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/root/SystemPath.h"
 #include "shared/base/InstalledPaths.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UnfinishedStopBound.h"
 #include "shared/foundation/QMTreeRemoval.h"
 #include "shared/ui/AlertDialogs.h"
 
 namespace qm::app {
 
 namespace {
+
+// The agent's link, noting when the agent was asked to start the
+// uninstaller: the uninstaller's wait for the agent begins after that.
+class PreparationTimedLink final : public UninstallAgentLink {
+  public:
+    explicit PreparationTimedLink(std::shared_ptr<UninstallAgentLink> link) : link_(std::move(link)) {}
+
+    void isUninstallAllowed(std::function<void(bool, bool)> done) override {
+        link_->isUninstallAllowed(std::move(done));
+    }
+    void stopForUninstall(bool removeData, std::function<void(bool)> done) override {
+        link_->stopForUninstall(removeData, std::move(done));
+    }
+    void prepareUninstallProcess(bool enableElevationForSilentUninstall,
+                                 std::function<void()> done) override {
+        preparedAt_ = DispatchTime::now().uptimeNanoseconds;
+        link_->prepareUninstallProcess(enableElevationForSilentUninstall, std::move(done));
+    }
+    void uninstallFailed(std::function<void()> done) override { link_->uninstallFailed(std::move(done)); }
+
+    DispatchTime preparedAt() const { return {preparedAt_.load()}; }
+
+  private:
+    const std::shared_ptr<UninstallAgentLink> link_;
+    std::atomic<std::uint64_t> preparedAt_{0};
+};
 
 struct Command {
     std::shared_ptr<UninstallAgentLink> communication;
@@ -54,6 +84,20 @@ struct Command {
             "Application: There was an error uninstalling Quillmark. Cannot obtain admin rights. User: " +
             collaborators.uninstaller.userName);
         exit(1);
+    }
+
+    // Past the uninstaller's wait nothing removes the rest of the product
+    // any more: a deactivation completing later would end the agent and
+    // leave the product without it, and one still pending may complete at
+    // any time. Counted from before the uninstaller started: no completion
+    // taken for the removal comes after the uninstaller stopped waiting.
+    void withdrawAfterTheUninstallersWait(DispatchTime preparedAt) const {
+        if (!collaborators.withdrawDeactivation) return;
+        collaborators.mainQueue.asyncAfter(
+            preparedAt + kUninstallerAgentWait, [withdraw = collaborators.withdrawDeactivation] {
+                withdraw("The extension was not removed within " +
+                         std::to_string(kUninstallerAgentWait.count()) + " seconds");
+            });
     }
 
     void removeBundle() const {
@@ -108,15 +152,17 @@ void runUninstallCommand(std::shared_ptr<UninstallAgentLink> communication,
             // A graphical session is one whose user owns the console.
             const bool guiSessionPresent = consoleUserProvider()->consoleUser().has_value();
             command->collaborators.workQueue.async([command, guiSessionPresent] {
-                const bool ok = Uninstaller::uninstall(*command->communication, true, guiSessionPresent,
+                const auto timed = std::make_shared<PreparationTimedLink>(command->communication);
+                const bool ok = Uninstaller::uninstall(*timed, true, guiSessionPresent,
                                                        command->collaborators.uninstaller);
-                command->collaborators.mainQueue.async([command, guiSessionPresent, ok] {
+                command->collaborators.mainQueue.async([command, guiSessionPresent, ok, timed] {
                     if (!ok) {
                         command->failed(guiSessionPresent);
                         return;
                     }
                     if (command->collaborators.deactivateExtension)
                         command->collaborators.deactivateExtension();
+                    command->withdrawAfterTheUninstallersWait(timed->preparedAt());
                 });
             });
         });

@@ -22,6 +22,11 @@ struct UninstallCommandCollaborators {
     // The full removal of the agent's system extension; the process ends
     // when the installer reports it removed, or stays with its alert.
     std::function<void()> deactivateExtension;
+    // Gives up the removal when it has not completed by the time the
+    // uninstaller the agent started stops waiting for the agent: the
+    // extension is asked to stay active and the failure is reported as a
+    // failed removal is (`why` tells the person). None: nobody gives it up.
+    std::function<void(const std::string& why)> withdrawDeactivation;
     // One line for the person at the terminal; none: standard output.
     std::function<void(const std::string&)> print;
     // Ends the process with the status; none: std::exit.
@@ -41,9 +46,11 @@ bool uninstallMessagesAreAlerts(const std::string& userName, bool guiSessionPres
 
 // The command's flow, once per process, given the link already connected:
 // nothing unless the arguments hold "-uninstall". With an agent running it
-// asks the agent to stop and prepare the removal, then removes the extension;
-// without one it removes the application bundle (as root only). Every end
-// but a started removal of the extension exits the process.
+// asks the agent to stop and prepare the removal, then removes the extension,
+// and withdraws that removal when it has not completed within the
+// uninstaller's wait, counted from the agent's start of the uninstaller;
+// without an agent it removes the application bundle (as root only). Every
+// end but a started removal of the extension exits the process.
 void runUninstallCommand(std::shared_ptr<UninstallAgentLink> communication,
                          UninstallCommandCollaborators collaborators);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "app/AgentExtensionActivation.h"
+#include "app/SystemExtensionInstallationReactions.h"
 #include "app/UninstallCommand.h"
 #include "app/Uninstaller.h"
 #include "app/testing/FakeUninstallLink.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/identity/ConsoleUserProvider.h"
 #include "platform/identity/InMemoryAccountDirectory.h"
+#include "platform/network-extension/testing/ScopedConfigurationService.h"
+#include "platform/system-extensions/SystemExtensionDriver.h"
 #include "shared/base/Logger.h"
+#include "shared/base/UnfinishedStopBound.h"
 #include "shared/base/testing/RecordingLogger.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -458,6 +465,106 @@ TEST_F(UninstallCommandTest, AFailedRemovalTellsTheAgentAndLoadsTheUIAgentsJobIt
         workQueue.sync([] {});
         mainQueue.sync([] {});
         EXPECT_EQ(calls->calls(), c.calls);
+    }
+}
+
+// The whole removal as the program wires it, the system played by the test
+// on a manual clock that stands still from the agent's start of the
+// uninstaller on. A deactivation put off to a restart, or one completing at
+// 110 s, after the uninstaller stopped waiting for the agent, ended the agent
+// alone (at the restart, or when the approval was answered) and left the
+// rest of the product installed with nothing enforcing. Either now leaves the
+// extension asked to stay active and the agent told that the uninstall failed
+// (it enforces at once), and the command ends with 1; a removal completed
+// within the wait still ends it with 0 and takes the application's settings.
+TEST_F(UninstallCommandTest, AnUninstallEndsRemovedOrWithTheAgentEnforcingWhateverTheSystemDoesLater) {
+    using Kind = OSSystemExtensionRequest::Kind;
+    using Result = OSSystemExtensionRequestResult;
+    const struct Case {
+        const char* name;
+        std::chrono::seconds reportedAt;
+        Result result;
+        int status;
+        std::vector<Kind> requests;
+    } cases[] = {
+        {"completed at 100 s", 100s, Result::completed, 0, {Kind::deactivation}},
+        {"put off to a restart",
+         30s,
+         Result::willCompleteAfterReboot,
+         1,
+         {Kind::deactivation, Kind::activation}},
+        {"completing at 110 s", 110s, Result::completed, 1, {Kind::deactivation, Kind::activation}},
+    };
+    ASSERT_EQ(kUninstallerAgentWait, 105s);
+    test::ScopedConfigurationService filterConfiguration;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshLogger();
+        const auto clock = std::make_shared<ManualClock>();
+        ScopedClock scopedClock(clock);
+        calls = std::make_shared<Calls>();
+        link = std::make_shared<FakeUninstallLink>(calls);
+        atConsole(std::nullopt);
+        const auto driver = std::make_shared<sysext::Driver>();
+        const auto uninstaller = environment("root", errAuthorizationSuccess);
+        const auto exit = [calls = calls](int status) { calls->add("exit " + std::to_string(status)); };
+        const auto extension = AgentExtensionActivation::create(
+            {}, exit,
+            {std::make_shared<OSSystemExtensionManager>(driver), std::make_shared<NEFilterManager>(),
+             mainQueue, bundle().string()},
+            recoverFromFailedRemoval(link, uninstaller), uninstaller.removeApplicationSettings);
+        UninstallCommandCollaborators collaborators;
+        collaborators.arguments = {program, "-uninstall"};
+        collaborators.uninstaller = uninstaller;
+        collaborators.agentProcessFinder = std::make_shared<FixedAgentProcessFinder>(4242);
+        collaborators.deactivateExtension = [extension] { extension->uninstall(); };
+        collaborators.withdrawDeactivation = [extension](const std::string& why) {
+            extension->withdrawUninstall(why);
+        };
+        collaborators.exit = exit;
+        collaborators.mainQueue = mainQueue;
+        collaborators.workQueue = workQueue;
+        runUninstallCommand(link, std::move(collaborators));
+        ASSERT_TRUE(driver->waitForRequests(1));
+        const auto deactivation = driver->lastRequest();
+        const auto exited = [&](int status) {
+            return calls->waitUntil([status](const Strings& all) {
+                return std::find(all.begin(), all.end(), "exit " + std::to_string(status)) != all.end();
+            });
+        };
+
+        if (c.reportedAt > kUninstallerAgentWait) {
+            clock->advance(kUninstallerAgentWait - 1ms);
+            mainQueue.sync([] {});
+            EXPECT_EQ(driver->requests().size(), 1u) << "given up before the uninstaller's wait ended";
+            clock->advance(1ms);
+            ASSERT_TRUE(exited(1));
+            clock->advance(c.reportedAt - kUninstallerAgentWait);
+        } else {
+            clock->advance(c.reportedAt);
+        }
+        sysext::Driver::complete(deactivation, c.result);
+        if (c.status == 0) {
+            // Said once the end is on the clock.
+            ASSERT_TRUE(logger->waitFor("info", "Application: Quillmark Agent uninstalled."));
+            clock->advance(SystemExtensionInstallationReactions::terminationDelay);
+        }
+        ASSERT_TRUE(exited(c.status));
+        // Whatever the system answers the activation, and once every timer is done.
+        if (driver->requests().size() > 1) sysext::Driver::complete(driver->lastRequest());
+        clock->advance(kUninstallerAgentWait);
+        mainQueue.sync([] {});
+        mainQueue.sync([] {});
+
+        std::vector<Kind> kinds;
+        for (const auto& request : driver->requests()) kinds.push_back(request->kind());
+        EXPECT_EQ(kinds, c.requests);
+        const auto all = calls->calls();
+        const auto count = [&](const std::string& call) { return std::count(all.begin(), all.end(), call); };
+        EXPECT_EQ(count("exit " + std::to_string(c.status)), 1) << ::testing::PrintToString(all);
+        EXPECT_EQ(count("exit " + std::to_string(1 - c.status)), 0) << ::testing::PrintToString(all);
+        EXPECT_EQ(count("uninstallFailed"), c.status == 1 ? 1 : 0);
+        EXPECT_EQ(count("removeApplicationSettings"), c.status == 0 ? 1 : 0);
     }
 }
 

@@ -103,6 +103,9 @@ std::function<void(std::shared_ptr<AppCommunication>)> uninstallCommand(std::vec
             command.uninstaller.removeApplicationSettings);
         *installer = extension;
         command.deactivateExtension = [extension] { extension->uninstall(); };
+        command.withdrawDeactivation = [extension](const std::string& why) {
+            extension->withdrawUninstall(why);
+        };
         runUninstallCommand(std::move(agent), std::move(command));
     };
 }

@@ -112,18 +112,22 @@ std::optional<OSSystemExtensionProperties> RecordBackend::bundledExtension(
 }
 
 void RecordBackend::submit(std::shared_ptr<OSSystemExtensionRequest> request) {
-    if (request->kind() == OSSystemExtensionRequest::Kind::deactivation) {
-        // The record's one writer decides; the caller's queue never waits for it.
-        calls_.async([request] {
-            if (auto error = RecordClient::deactivate(request->identifier())) {
-                request->deliverError(std::move(*error));
-                return;
-            }
-            request->deliverResult(OSSystemExtensionRequestResult::completed);
-        });
-        return;
-    }
-    activate(request);
+    // The record's one writer decides; the caller's queue never waits for it.
+    // Requests are taken in the order they came, as the system takes them: an
+    // activation asked for after a deactivation still under way (an uninstall
+    // given up) finds the record that deactivation left, never the one it is
+    // about to remove.
+    calls_.async([self = shared_from_this(), request] {
+        if (request->kind() != OSSystemExtensionRequest::Kind::deactivation) {
+            self->activate(request);
+            return;
+        }
+        if (auto error = RecordClient::deactivate(request->identifier())) {
+            request->deliverError(std::move(*error));
+            return;
+        }
+        request->deliverResult(OSSystemExtensionRequestResult::completed);
+    });
 }
 
 void RecordBackend::activate(const std::shared_ptr<OSSystemExtensionRequest>& request) {

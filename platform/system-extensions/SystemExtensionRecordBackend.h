@@ -29,6 +29,7 @@ namespace qm::sysext {
 //   refuses or cannot be reached, which fails the request.
 // - Deactivation: the service removes the record and the request completes,
 //   or it refuses and the request fails.
+// - Requests are taken one at a time, in the order they were submitted.
 class RecordBackend final : public Backend, public std::enable_shared_from_this<RecordBackend> {
   public:
     static constexpr const char* recordPath = "/Library/SystemExtensions/extensions.plist";

@@ -162,6 +162,23 @@ TEST_F(RecordBackendTest, DeactivationRemovesTheRecordAndCompletes) {
     EXPECT_TRUE(RecordBackend::activeExtension("com.example.other")) << "other records stay";
 }
 
+// An activation asked for while a deactivation was still under way (an
+// uninstall given up) was answered from the record the deactivation was
+// about to remove: it reported the extension active, and the record was gone
+// a moment later. It is taken after the deactivation, and finds no record.
+TEST_F(RecordBackendTest, AnActivationAskedForDuringADeactivationIsTakenAfterIt) {
+    ASSERT_TRUE(RecordBackend::setActiveExtension(identifier,
+                                                  OSSystemExtensionProperties{identifier, "7", "1.2", "/x"}));
+    writeBundledExtension("1.2", "7");
+    auto deactivating = std::make_shared<LineDelegate>(OSSystemExtensionReplacementAction::cancel);
+    auto activating = std::make_shared<LineDelegate>(OSSystemExtensionReplacementAction::cancel);
+    submit(false, deactivating);
+    submit(true, activating);
+    EXPECT_EQ(deactivating->waitFor(1), std::vector<std::string>{"result 0"});
+    EXPECT_EQ(activating->waitFor(1), std::vector<std::string>{"approval com.example.ext"});
+    EXPECT_FALSE(RecordBackend::activeExtension(identifier));
+}
+
 // The record's writer is the service: a replacement it refuses fails the
 // request with its reason and leaves the record.
 TEST_F(RecordBackendTest, AReplacementTheServiceRefusesFailsAndKeepsTheRecord) {
