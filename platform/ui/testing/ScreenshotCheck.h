@@ -2,6 +2,7 @@
 
 #include <QMargins>
 #include <QRect>
+#include <QStringList>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct ScreenshotResult {
 ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
                                  const std::vector<std::string>& expectedTexts,
                                  const std::filesystem::path& folder = screenshotFolder());
+
+// The lines a word-wrapped label or a wrapping label shows its text on, each
+// as read (AlertText::asRead); none for a text that does not wrap.
+QStringList wrappedLines(const QWidget& widget);
 
 // The contrast ratio of two colours as the accessibility guidelines define
 // it, from 1 (the same) to 21 (black on white); 4.5 is the least for a text,
