@@ -1,6 +1,7 @@
 #include "app/widgets/ColumnWidths.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QHeaderView>
 #include <QStyle>
 #include <QStyleOptionHeader>
@@ -137,13 +138,25 @@ class PathColumnWidth : public QObject {
         const QAbstractItemModel& model = *table_.model();
         if (last < 0) last = model.rowCount() - 1;
         int needed = anew ? 0 : needed_;
-        const QFontMetricsF metrics(table_.font());
+        if (table_.font() != measuredFont_) {
+            measuredFont_ = table_.font();
+            nameWidths_.clear();
+        }
+        const QFontMetricsF metrics(measuredFont_);
         const int around = 2 * cellTextMargin(&table_) + (table_.showGrid() ? 1 : 0) + 1;
+        // A live table is reset with every batch and keeps every row: each
+        // name is measured once, not once per batch.
         for (int row = first; row <= last; ++row) {
             const QString path = model.index(row, column_).data(Qt::DisplayRole).toString();
             if (path.isEmpty()) continue;
-            needed =
-                std::max(needed, static_cast<int>(std::ceil(PathText::nameWidth(path, metrics))) + around);
+            // The name, after the "/" the cell keeps before it when it has one.
+            const QString fileName = PathText::fileName(path);
+            const QString name = fileName.size() == path.size() ? fileName : '/' + fileName;
+            auto known = nameWidths_.constFind(name);
+            if (known == nameWidths_.constEnd())
+                known =
+                    nameWidths_.insert(name, static_cast<int>(std::ceil(PathText::nameWidth(path, metrics))));
+            needed = std::max(needed, *known + around);
         }
         needed_ = needed;
         QHeaderView& header = *table_.horizontalHeader();
@@ -153,6 +166,8 @@ class PathColumnWidth : public QObject {
     QTableView& table_;
     int column_;
     int needed_ = 0;
+    QFont measuredFont_;
+    QHash<QString, int> nameWidths_;
 };
 
 }  // namespace
