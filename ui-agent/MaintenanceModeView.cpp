@@ -46,6 +46,28 @@ class MaintenanceProgressBar : public QWidget {
     const double& progress_;
 };
 
+// The sentence with the mode's own name ("Learning Mode") kept on one line
+// when it fits the row: a break inside it ("…Learning" / "Mode is …") read
+// as two things. The name is what follows the product's name and the area
+// it belongs to, up to what is said of it.
+QString withTheModesNameWhole(const QString& text, const QFont& font, int width) {
+    static const QString said = QStringLiteral(" is temporarily enabled");
+    // Its last two words go together, or a wrapped "enabled" stood alone.
+    static const QString saidWhole = QStringLiteral(" is temporarily") + QChar(QChar::Nbsp) + "enabled";
+    static const QStringList areas = {QStringLiteral("Quillmark Application Control "),
+                                      QStringLiteral("Quillmark Storage Control "),
+                                      QStringLiteral("Quillmark ")};
+    if (!text.endsWith(said)) return text;
+    for (const QString& area : areas) {
+        if (!text.startsWith(area)) continue;
+        QString name = text.mid(area.size(), text.size() - area.size() - said.size());
+        if (QFontMetricsF(font).horizontalAdvance(name) > width) return text;
+        name.replace(' ', QChar(QChar::Nbsp));
+        return area + name + saidWhole;
+    }
+    return text;
+}
+
 }  // namespace
 
 QFont MaintenanceModeView::rowFont() {
@@ -101,6 +123,7 @@ MaintenanceModeView::~MaintenanceModeView() {
 
 void MaintenanceModeView::setRowWidth(int width) {
     setFixedWidth(width);
+    text_->setText(withTheModesNameWhole(QString::fromStdString(mode_.text), text_->font(), width));
     text_->setFixedHeight(text_->heightForWidth(width));
 }
 

@@ -11,7 +11,10 @@
 #include <QScreen>
 #include <QTest>
 
+#include <algorithm>
+
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/AlertText.h"
 #include "platform/ui/testing/QtMessages.h"
 #include "platform/ui/testing/QtTestApplication.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
@@ -85,7 +88,7 @@ TEST_F(MaintenancePopUpTest, ARowCountsDownFromItsFirstShowingEverySecond) {
     update({mode("m1", 0s, 10min)});
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_TRUE(popUp->window()->isVisible());
-    EXPECT_EQ(row()->textLabel()->text().toStdString(),
+    EXPECT_EQ(AlertText::asRead(row()->textLabel()->text()).toStdString(),
               "Quillmark Application Control Learning Mode is temporarily enabled");
     EXPECT_EQ(endText(), "End (00:10:00)");
     EXPECT_DOUBLE_EQ(row()->progress(), 0);
@@ -161,7 +164,8 @@ TEST_F(MaintenancePopUpTest, AModeThatChangesTypeUnderTheSameIdNoLongerShowsTheO
     MaintenanceModeView* changed = row(1);
     EXPECT_EQ(changed->mode().id, "m1");
     EXPECT_EQ(changed->mode().type, QMMaintenanceType::lockdown);
-    EXPECT_EQ(changed->textLabel()->text().toStdString(), "Quillmark Lockdown is temporarily enabled");
+    EXPECT_EQ(AlertText::asRead(changed->textLabel()->text()).toStdString(),
+              "Quillmark Lockdown is temporarily enabled");
     EXPECT_EQ(endText(1), "End (01:00:00)");
     EXPECT_TRUE(popUp->window()->isVisible());
 }
@@ -215,6 +219,36 @@ TEST_F(MaintenancePopUpTest, ScreenshotsWithOneRowAndWithALongWrappedTextAndItsC
                      "End (00:10:00)", "Quillmark Isolation is temporarily enabled", "End (03:08:00:00)"})
                     .problems,
                 ::testing::IsEmpty());
+}
+
+// The pop-up's title broke the mode's name ("…Learning" / "Mode is
+// temporarily enabled"): every mode's name that fits the row stays on one
+// line, and "enabled" never ends alone on a line.
+TEST_F(MaintenancePopUpTest, ATitleKeepsTheModesNameOnOneLine) {
+    const struct {
+        QMMaintenanceType type;
+        const char* name;
+    } cases[] = {
+        {QMMaintenanceType::learning, "Learning Mode"},
+        {QMMaintenanceType::installation, "Installation Mode"},
+        {QMMaintenanceType::learningHashOnly, "Learning Hash Only mode"},
+        {QMMaintenanceType::applicationMonitorOnly, "Monitor Only"},
+        {QMMaintenanceType::storageMonitorOnly, "Monitor Only"},
+        {QMMaintenanceType::elevation, "Elevation mode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update({mode("m1", 0s, 10min, c.type)});
+        ASSERT_EQ(rows().size(), 1u);
+        const QStringList lines = qm::test::wrappedLines(*row()->textLabel());
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+            return line.contains(QString::fromLatin1(c.name));
+        })) << lines.join(" | ").toStdString();
+        EXPECT_NE(lines.back().trimmed(), "enabled") << lines.join(" | ").toStdString();
+        EXPECT_EQ(lines.join(QString()).simplified(),
+                  AlertText::asRead(row()->textLabel()->text()).simplified());
+    }
 }
 
 // A dark palette as the appearance turning dark gives the windows.

@@ -62,6 +62,7 @@ RequestAccessContent::RequestAccessContent(RequestAccessContentDataModel& data, 
     titles->addWidget(header_);
     path_ = new WrappingLabel;
     path_->setObjectName("applicationPath");
+    path_->setIsPath(true);
     titles->addWidget(path_);
     titles->setAlignment(Qt::AlignTop);
     top->addLayout(titles, 1);
@@ -132,7 +133,11 @@ void RequestAccessContent::refresh() {
         data_.setIsEmailAddressValidated(validatedEmail_.empty() ||
                                          QMTextValidation::validateEmail(validatedEmail_));
     }
-    header_->setText(QString::fromStdString(data_.requestHeader()));
+    // A title that wraps takes its last two words to its second line
+    // together: "Application" alone there read as forgotten.
+    QString header = QString::fromStdString(data_.requestHeader());
+    if (const qsizetype last = header.lastIndexOf(' '); last > 0) header[last] = QChar(QChar::Nbsp);
+    header_->setText(header);
     path_->setText(QString::fromStdString(data_.applicationPath()));
     header_->setFixedHeight(std::max(0, header_->heightForWidth(kTitlesWidth)));
     path_->setFixedHeight(path_->requiredHeight(kTitlesWidth));

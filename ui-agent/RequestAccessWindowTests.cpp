@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "platform/ui/AlertText.h"
 #include "platform/ui/Screens.h"
 #include "platform/ui/WrappingLabel.h"
 #include "platform/ui/testing/QtTestApplication.h"
@@ -127,7 +128,7 @@ TEST_F(RequestAccessWindowTest, ShowFillsTheHeaderAndPathPerAccessTypeAndBringsT
         window.show(sampleNotificationFileInfo(kElevationPath), c.type);
         ASSERT_TRUE(qm::test::runEventsUntil([&] { return window.window().isVisible(); }));
         EXPECT_EQ(window.data().requestHeader(), c.header);
-        EXPECT_EQ(window.content().headerLabel()->text().toStdString(), c.header);
+        EXPECT_EQ(AlertText::asRead(window.content().headerLabel()->text()).toStdString(), c.header);
         EXPECT_EQ(window.data().applicationPath(), c.showsPath ? kElevationPath : "");
         EXPECT_EQ(window.content().pathLabel()->isVisible(), c.showsPath);
         EXPECT_EQ(window.data().message(), "");
@@ -256,6 +257,29 @@ TEST_F(RequestAccessWindowTest, TheIconIsTheApplicationsOwnAndNeverEnlarged) {
 // What a user sees: the header, the path whole however long, the two
 // explanations and the two buttons, for each kind of access and with an
 // address that keeps Send disabled.
+// The elevation title left "Application" alone on its second line, and the
+// path under it broke inside names ("Advanced Partition" / "Editor.app",
+// "…NameTh" / "atKeepsGoing"). The title's last two words wrap together; the
+// path breaks only after a "/", its long name on a line of its own in a font
+// no smaller than three quarters of the label's.
+TEST_F(RequestAccessWindowTest, TheTitleAndThePathBreakOnlyBetweenNames) {
+    window.show(sampleNotificationFileInfo(kElevationPath), AccessType::elevation);
+    ASSERT_TRUE(qm::test::runEventsUntil([&] { return window.window().isVisible(); }));
+    EXPECT_EQ(qm::test::wrappedLines(*window.content().headerLabel()),
+              QStringList({"Request to Elevate ", "an Application"}));
+
+    const WrappingLabel& path = *window.content().pathLabel();
+    const QStringList lines = path.lines();
+    ASSERT_GT(lines.size(), 1);
+    EXPECT_EQ(lines.join(QString()).toStdString(), kElevationPath);
+    for (qsizetype index = 0; index + 1 < lines.size(); ++index)
+        EXPECT_TRUE(lines[index].endsWith('/')) << lines[index].toStdString();
+    EXPECT_EQ(lines.back(), "AdvancedPartitionEditorHelperWithAVeryLongExecutableNameThatKeepsGoing");
+    const QFont shown = path.shownFont(path.width());
+    EXPECT_GE(shown.pixelSize() * 4, path.font().pixelSize() * 3);
+    EXPECT_LE(shown.pixelSize(), path.font().pixelSize());
+}
+
 TEST_F(RequestAccessWindowTest, Screenshots) {
     const std::string explanation =
         "To help cybersecurity professionals process your request, please outline a reason for your request "

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/widgets/BlockedItemsWindow.h"
 #include "app/widgets/ColumnWidths.h"
 #include "app/widgets/RealtimeUnifiedAuditWindow.h"
+#include "platform/ui/AlertText.h"
 #include "platform/ui/testing/ScreenshotCheck.h"
 #include "shared/ui/QtAlertPresenter.h"
 #include "shared/ui/testing/RecordingAlertPresenter.h"
@@ -187,7 +189,7 @@ TEST(AppWindowScreenshotTest, RealtimeAuditScreenshotWithRowsAndTheDetailView) {
     window.table()->selectRow(3);
     test::settleWidgets();
     auto* detail = window.detail();
-    ASSERT_EQ(detail->pathLabel()->text().toStdString(), screenshotLongPath(3));
+    ASSERT_EQ(AlertText::asRead(detail->pathLabel()->text()).toStdString(), screenshotLongPath(3));
     std::vector<std::string> texts{screenshotLongPath(3), detail->processLabel()->text().toStdString(),
                                    detail->dateTimeLabel()->text().toStdString(),
                                    detail->badge()->text().toStdString()};
@@ -288,6 +290,130 @@ TEST(AppWindowScreenshotTest, ColumnsDraggedNarrowStopWhereTheirTextsStillShowWh
         for (int column = 0; column < header->count(); ++column) header->resizeSection(column, 10);
         test::settleWidgets();
         EXPECT_THAT(qm::test::checkScreenshot(*c.window, c.name, c.texts).problems, IsEmpty());
+    }
+}
+
+// The detail's badge keeps its words and its hues: green for a decision
+// that took effect otherwise or a permit, red for a denial that took effect;
+// its text reads at 4.5:1 at least on either fill, in the light appearance
+// and the dark.
+TEST(AppWindowScreenshotTest, TheDetailsBadgeReadsAtAContrastOf4Point5To1) {
+    test::offscreenApplication();
+    auto alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped scopedAlerts{alerts};
+    RealtimeUnifiedAuditWindow window(std::make_shared<ManualClock>());
+    window.resize(1400, 860);
+    window.show();
+    test::settleWidgets();
+    window.addEvents({test::auditEventRecord(screenshotStamp(0), "/Applications/Tool.app",
+                                             QMPolicyActionId::deny, QMPolicyActionId::permit, 1500),
+                      test::auditEventRecord(screenshotStamp(1), "/Applications/Tool.app",
+                                             QMPolicyActionId::deny, QMPolicyActionId::deny, 1500),
+                      test::auditEventRecord(screenshotStamp(2), "/Applications/Tool.app",
+                                             QMPolicyActionId::permit, QMPolicyActionId::permit, 1500)});
+    test::settleWidgets();
+    const QPalette light = window.palette();
+    const struct {
+        int row;
+        const char* text;
+        bool green;
+    } outcomes[] = {{0, "Deny", true}, {1, "Deny", false}, {2, "Permit", true}};
+    for (const bool dark : {false, true}) {
+        window.setPalette(dark ? screenshotDarkPalette(light) : light);
+        for (const auto& outcome : outcomes) {
+            SCOPED_TRACE(std::string(dark ? "dark, " : "light, ") + "row " + std::to_string(outcome.row));
+            window.table()->selectRow(outcome.row);
+            test::settleWidgets();
+            EventInfoActionIdText* badge = window.detail()->badge();
+            EXPECT_EQ(badge->text(), outcome.text);
+            ASSERT_TRUE(badge->fill());
+            // The hue family: a green's hue lies between yellow and cyan, a
+            // red's within a sixth of the circle of pure red.
+            const int hue = badge->fill()->hue();
+            if (outcome.green) {
+                EXPECT_TRUE(hue > 60 && hue < 180) << hue;
+            } else {
+                EXPECT_TRUE(hue < 30 || hue > 330) << hue;
+            }
+            const auto result = qm::test::checkScreenshot(window, "realtime-audit-badge", {outcome.text},
+                                                          qm::test::screenshotCheckFixtureFolder());
+            EXPECT_THAT(result.problems, IsEmpty());
+            const QImage png(QString::fromStdString(result.png.string()));
+            const double contrast =
+                qm::test::renderedContrast(png, QRect(badge->mapTo(&window, QPoint(0, 0)), badge->size()));
+            EXPECT_GE(contrast, 4.5);
+        }
+    }
+}
+
+// A path column elided into the file's name ("…l Number 149") while the
+// last column, "Policy Name", had twice the room. A name wider than the path
+// column's least width widens it as its row arrives, the last column giving
+// up the room; a drag narrower stops where the name still shows whole.
+TEST(AppWindowScreenshotTest, APathColumnTakesTheWidthItsLongestNameNeeds) {
+    test::offscreenApplication();
+    auto alerts = std::make_shared<test::RecordingAlertPresenter>();
+    AlertDialogs::Scoped scopedAlerts{alerts};
+    const std::string longName =
+        "/Users/ann/Applications/Tool Number 7 With A Name Longer Than Its Column.app";
+
+    RealtimeUnifiedAuditWindow audit(std::make_shared<ManualClock>());
+    audit.resize(1400, 860);
+    audit.show();
+    test::settleWidgets();
+    auto blockedDelegate = std::make_shared<test::RecordingBlockedItemsDelegate>();
+    BlockedItemsWindow blocked;
+    blocked.model().setDelegate(blockedDelegate);
+    blocked.showWindow();
+    test::settleWidgets();
+
+    struct Case {
+        const char* name;
+        QWidget* window;
+        QTableView* table;
+        int pathColumn;
+        bool lastHasSpareRoom;  // else its columns already fill more than the view
+        std::function<void()> addRows;
+    };
+    const Case cases[] = {
+        {"realtime-audit-long-name", &audit, audit.table(), 1, false,
+         [&] {
+             auto events = screenshotAuditEvents();
+             events.back().fullPath = longName;
+             audit.addEvents(events);
+         }},
+        {"blocked-items-long-name", &blocked, blocked.table(), 2, true,
+         [&] {
+             auto records = screenshotBlockedRecords(3);
+             records[0] = test::blockedItemRecord(screenshotStamp(0), QMEventActionType::execute,
+                                                  QMPolicyActionId::deny, longName);
+             blockedDelegate->answerNextLoad(std::move(records));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QHeaderView* header = c.table->horizontalHeader();
+        const int last = header->count() - 1;
+        const int pathBefore = header->sectionSize(c.pathColumn);
+        const int lastBefore = header->sectionSize(last);
+        c.addRows();
+        test::settleWidgets();
+        const int margins =
+            2 * (c.table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, c.table) + 1);
+        const qreal nameWidth = QFontMetricsF(c.table->font())
+                                    .horizontalAdvance(QString::fromUtf8(
+                                        "\u2026/Tool Number 7 With A Name Longer Than Its Column.app"));
+        EXPECT_GT(header->sectionSize(c.pathColumn), pathBefore);
+        EXPECT_GE(header->sectionSize(c.pathColumn), nameWidth + margins);
+        if (c.lastHasSpareRoom) {
+            EXPECT_LT(header->sectionSize(last), lastBefore) << "the last column gave up the room";
+        }
+        EXPECT_THAT(qm::test::checkScreenshot(*c.window, c.name, {}).problems, IsEmpty());
+
+        header->resizeSection(c.pathColumn, 10);
+        test::settleWidgets();
+        EXPECT_GE(header->sectionSize(c.pathColumn), nameWidth + margins) << "a drag stops at the name";
+        EXPECT_THAT(qm::test::checkScreenshot(*c.window, c.name, {}).problems, IsEmpty());
     }
 }
 

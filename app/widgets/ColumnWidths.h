@@ -29,8 +29,9 @@ int wholeTextColumnWidth(const QTableView& table, int column, int minimum, const
 void widenTheSortedColumnForItsArrow(QTableView& table);
 
 // A column of paths: a path too long for its cell shows its end, the file's
-// name, on one line, elided in the middle; the model gives the whole path as
-// the cell's tooltip.
+// name, whole on one line, its folders elided; the column is kept as wide as
+// its longest name needs (a drag stops there); the model gives the whole
+// path as the cell's tooltip. The table has its model already.
 void showPathsWithTheirEnds(QTableView& table, int column);
 
 // Every text a closed set of the tables can show.

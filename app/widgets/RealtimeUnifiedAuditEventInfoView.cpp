@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/widgets/AppFonts.h"
+#include "platform/ui/PathText.h"
 
 namespace qm::app {
 
@@ -39,7 +40,9 @@ bool isDarkPalette(const QPalette& palette) {
 EventInfoActionIdText::EventInfoActionIdText(QWidget* parent) : QLabel(parent) {
     setFixedSize(70, 18);
     setAlignment(Qt::AlignCenter);
-    setFont(appFont(11, QFont::Light));
+    // Regular, not light: a light stroke at this size is too thin for its
+    // ink to reach black, and on the red fill the text read at under 4:1.
+    setFont(appFont(11, QFont::Normal));
     setOutcome(QMPolicyActionId::none, QMPolicyActionId::none, QString());
 }
 
@@ -137,7 +140,10 @@ void RealtimeUnifiedAuditEventInfoView::redraw() {
         return;
     }
     const auto& info = item->info();
-    path_->setText(eventInfoText(info.fullPath));
+    // Broken only after a "/": a break at a blank split the file's name
+    // ("Tool" / "Number 3"). No-break spaces are copied as blanks, so a
+    // selected path is copied as it is.
+    path_->setText(PathText::wrappable(eventInfoText(info.fullPath), false));
     process_->setText(QStringLiteral("Process: ") + eventInfoText(info.processPath));
     dateTime_->setText(eventInfoText(info.dateTime));
     badge_->setOutcome(info.actionId, info.effectiveAction, eventInfoText(item->actionIdStr));

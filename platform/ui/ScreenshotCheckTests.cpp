@@ -19,6 +19,7 @@
 
 #include "platform/ui/AlertText.h"
 #include "platform/ui/IconArea.h"
+#include "platform/ui/WindowStyle.h"
 #include "platform/ui/WrappingLabel.h"
 #include "platform/ui/testing/QtTestApplication.h"
 
@@ -138,12 +139,15 @@ TEST(ScreenshotCheck, FindsCutColumnTitlesAndCutOrScrolledAwayCells) {
 }
 
 // The blocked-items table cut a long path at its end, so the blocked file's
-// name never showed, and every check passed: a path too long for its cell is
-// elided in the middle, on one line, with the whole path as its tooltip.
-TEST(ScreenshotCheck, APathCutAtItsEndIsAProblem) {
+// name never showed, and every check passed; then Qt's middle elision cut
+// into the name ("…l Number 7.app"). A path too long for its cell keeps its
+// file's name whole, on one line, the folders elided, with the whole path as
+// its tooltip.
+TEST(ScreenshotCheck, APathCutAtItsEndOrIntoItsNameIsAProblem) {
     test::testApplication();
     const QString path = "/Users/ann/Library/Application Support/Example Vendor/Nested/Tool Number 7.app";
-    // The view's own elision for every column, and a delegate's for one.
+    // A column's delegate eliding in the middle of the text, or the folders
+    // only.
     struct MiddleElision : QStyledItemDelegate {
         using QStyledItemDelegate::QStyledItemDelegate;
         void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
@@ -151,21 +155,48 @@ TEST(ScreenshotCheck, APathCutAtItsEndIsAProblem) {
             option->textElideMode = Qt::ElideMiddle;
         }
     };
+    struct FolderElision : MiddleElision {
+        using MiddleElision::MiddleElision;
+        void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+            MiddleElision::initStyleOption(option, index);
+            option->text = QString::fromUtf8("\u2026/Tool Number 7.app");
+        }
+    };
+    enum class Delegate { none, middle, folders };
     const struct {
         const char* name;
         Qt::TextElideMode elision;
         bool wrap;
-        bool delegate;
+        Delegate delegate;
         bool tooltip;
         int width;
         std::vector<const char*> faults;  // empty: none
     } cases[] = {
-        {"cut at its end", Qt::ElideRight, false, false, true, 200, {"cut at its end"}},
-        {"wrapped, its last line cut", Qt::ElideMiddle, true, false, true, 200, {"wraps"}},
-        {"middle, no tooltip", Qt::ElideMiddle, false, false, false, 200, {"not its tooltip"}},
-        {"middle by the column's delegate", Qt::ElideRight, false, true, true, 200, {}},
-        {"middle by the view", Qt::ElideMiddle, false, false, true, 200, {}},
-        {"room for the whole path", Qt::ElideRight, true, false, false, 700, {}},
+        {"cut at its end", Qt::ElideRight, false, Delegate::none, true, 200, {"cut at its end"}},
+        {"wrapped, its last line cut", Qt::ElideMiddle, true, Delegate::none, true, 200, {"wraps"}},
+        {"folders elided, no tooltip",
+         Qt::ElideRight,
+         false,
+         Delegate::folders,
+         false,
+         200,
+         {"not its tooltip"}},
+        {"middle by the column's delegate, into the name",
+         Qt::ElideRight,
+         false,
+         Delegate::middle,
+         true,
+         200,
+         {"\"Tool Number 7.app\" is cut at its start"}},
+        {"middle by the view, into the name",
+         Qt::ElideMiddle,
+         false,
+         Delegate::none,
+         true,
+         200,
+         {"\"Tool Number 7.app\" is cut at its start"}},
+        {"the folders elided, the name whole", Qt::ElideRight, false, Delegate::folders, true, 200, {}},
+        {"room for the whole path", Qt::ElideRight, true, Delegate::none, false, 700, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,12 +215,103 @@ TEST(ScreenshotCheck, APathCutAtItsEndIsAProblem) {
         table->verticalHeader()->hide();
         table->horizontalHeader()->resizeSection(0, c.width);
         MiddleElision middle;
-        if (c.delegate) table->setItemDelegateForColumn(0, &middle);
+        FolderElision folders;
+        if (c.delegate == Delegate::middle) table->setItemDelegateForColumn(0, &middle);
+        if (c.delegate == Delegate::folders) table->setItemDelegateForColumn(0, &folders);
         window.show();
         ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
         const auto problems = checkFixture(window, "screenshot-check-path-cell", {"Full Path"}).problems;
         ASSERT_THAT(problems, SizeIs(c.faults.empty() ? 0 : 1));
         for (const char* fault : c.faults) EXPECT_THAT(problems[0], HasSubstr(fault));
+    }
+}
+
+// The live audit's detail title broke "Tool Number 3" after "Tool", and the
+// request-access title a long name inside a word; the check passed both. A
+// path on several lines breaks only after a "/", in a label and in a
+// wrapping label alike; a sentence that starts with a path is no path alone.
+TEST(ScreenshotCheck, APathsNameBrokenOverTwoLinesIsAProblem) {
+    test::testApplication();
+    const QString path =
+        "/Users/ann/Library/Application Support/Tool Number 3.app/Contents/MacOS/Tool Number 3";
+    const QString nonBreaking = QString(path).replace(' ', QChar(QChar::Nbsp));
+    const struct {
+        const char* name;
+        QString text;
+        bool wrapping;  // a WrappingLabel, else a word-wrapped QLabel
+        int width;
+        const char* fault;  // none when empty
+    } cases[] = {
+        // A name wider than the line: it has to break at one of its blanks.
+        {"label, broken at a blank", "/Applications/Tool Number Three Four Five Six Seven Eight", false, 200,
+         "breaks the name \"Tool Number Three"},
+        {"wrapping label, broken inside a word", "/Applications/Helpers/" + QString(60, 'x'), true, 200,
+         "over two lines"},
+        {"label, broken only after a slash", nonBreaking, false, 420, ""},
+        {"wrapping label, broken only after a slash", nonBreaking, true, 420, ""},
+        {"on one line", path, false, 760, ""},
+        {"a sentence after a path", path + " application requires elevated privileges. Ask for it.", false,
+         300, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(c.width + 20, 200);
+        QWidget* shown = nullptr;
+        if (c.wrapping) {
+            shown = new WrappingLabel(c.text, &window);
+        } else {
+            auto* label = new QLabel(c.text, &window);
+            label->setWordWrap(true);
+            shown = label;
+        }
+        shown->setGeometry(10, 10, c.width, 180);
+        window.show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
+        const auto problems =
+            checkFixture(window, "screenshot-check-path-title", {AlertText::asRead(c.text).toStdString()})
+                .problems;
+        if (std::string(c.fault).empty()) {
+            EXPECT_THAT(problems, IsEmpty());
+        } else {
+            ASSERT_THAT(problems, SizeIs(1));
+            EXPECT_THAT(problems[0], HasSubstr(c.fault));
+        }
+    }
+}
+
+// The detail's badge read at under 4.5:1 and nothing said so: a label on a
+// fill of its own is read against that fill, named among the texts or not.
+TEST(ScreenshotCheck, ABadgesTextUnder4Point5To1IsAProblem) {
+    test::testApplication();
+    const struct {
+        const char* name;
+        const char* style;
+        bool fault;
+    } cases[] = {
+        {"white on a light green", "background-color: #34C759; color: white;", true},
+        {"grey on white", "background-color: white; color: #A0A0A0;", true},
+        {"black on a light green", "background-color: #34C759; color: black;", false},
+        {"white on a dark green", "background-color: #1E6B34; color: white;", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(200, 60);
+        auto* badge = new QLabel("Deny", &window);
+        badge->setAlignment(Qt::AlignCenter);
+        badge->setFont(WindowStyle::font(16, QFont::Bold));
+        badge->setStyleSheet(QString::fromLatin1(c.style));
+        badge->setGeometry(20, 15, 90, 26);
+        window.show();
+        ASSERT_TRUE(test::runEventsUntil([&] { return window.isVisible(); }));
+        const auto problems = checkFixture(window, "screenshot-check-badge", {}).problems;
+        if (c.fault) {
+            ASSERT_THAT(problems, SizeIs(1));
+            EXPECT_THAT(problems[0], HasSubstr("\"Deny\" reads at a contrast of"));
+        } else {
+            EXPECT_THAT(problems, IsEmpty());
+        }
     }
 }
 

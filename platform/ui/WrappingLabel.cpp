@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/ui/AlertText.h"
+#include "platform/ui/PathText.h"
 
 namespace qm {
 
@@ -40,6 +41,33 @@ WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QWidget(par
     setSizePolicy(policy);
 }
 
+void WrappingLabel::setIsPath(bool isPath) {
+    if (isPath == isPath_) return;
+    isPath_ = isPath;
+    updateGeometry();
+    update();
+}
+
+QString WrappingLabel::laidOutText() const {
+    return isPath_ ? PathText::wrappable(text_) : text_;
+}
+
+QFont WrappingLabel::shownFont(int width) const {
+    QFont shown = font();
+    if (!isPath_ || text_.isEmpty()) return shown;
+    const bool pixels = shown.pixelSize() > 0;
+    const qreal size = pixels ? shown.pixelSize() : shown.pointSizeF();
+    const qreal least = size * 3 / 4;
+    for (qreal step = size; step >= least; --step) {
+        if (pixels)
+            shown.setPixelSize(static_cast<int>(step));
+        else
+            shown.setPointSizeF(step);
+        if (PathText::widestPiece(text_, QFontMetricsF(shown)) <= width) return shown;
+    }
+    return shown;
+}
+
 void WrappingLabel::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
@@ -49,17 +77,18 @@ void WrappingLabel::setText(const QString& text) {
 
 int WrappingLabel::requiredHeight(int width) const {
     if (text_.isEmpty()) return 0;
-    QTextLayout layout(text_, font());
+    QTextLayout layout(laidOutText(), shownFont(width));
     return static_cast<int>(std::ceil(layOutWrapped(layout, width)));
 }
 
 QStringList WrappingLabel::lines() const {
     QStringList result;
-    QTextLayout layout(text_, font());
+    const QString laidOut = laidOutText();
+    QTextLayout layout(laidOut, shownFont(width()));
     layOutWrapped(layout, width());
     for (int index = 0; index < layout.lineCount(); ++index) {
         const QTextLine line = layout.lineAt(index);
-        result << AlertText::asRead(text_.mid(line.textStart(), line.textLength()));
+        result << AlertText::asRead(laidOut.mid(line.textStart(), line.textLength()));
     }
     return result;
 }
@@ -77,7 +106,7 @@ void WrappingLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    QTextLayout layout(text_, font());
+    QTextLayout layout(laidOutText(), shownFont(width()));
     layOutWrapped(layout, width());
     layout.draw(&painter, QPointF(0, 0));
 }

@@ -17,6 +17,16 @@ class WrappingLabel : public QWidget {
     QString text() const { return text_; }
     void setText(const QString& text);
 
+    // The text is a path: it wraps only after a "/", never inside a file's
+    // or a folder's name, and a name wider than the line by itself takes a
+    // smaller font, down to three quarters of the label's, before it is
+    // the one piece broken.
+    void setIsPath(bool isPath);
+    bool isPath() const { return isPath_; }
+
+    // The font the text is drawn in at `width` pixels.
+    QFont shownFont(int width) const;
+
     // The height the whole text needs at `width` pixels.
     int requiredHeight(int width) const;
 
@@ -34,7 +44,10 @@ class WrappingLabel : public QWidget {
     void changeEvent(QEvent* event) override;
 
   private:
+    QString laidOutText() const;
+
     QString text_;
+    bool isPath_ = false;
 };
 
 }  // namespace qm

@@ -182,8 +182,9 @@ std::string cellMisfit(const QAbstractItemView& view, const QModelIndex& index) 
 }
 
 // A cell that shows a path too long for it must keep the path's end, the
-// file's name, in view (elided in the middle, on one line) and give the whole
-// path as its tooltip: a path cut at its end hides which file it is. Why it
+// file's name, whole in view (on one line, the folders before it elided) and
+// give the whole path as its tooltip: a path cut at its end hides which file
+// it is, and one elided into the name ("…l Number 149") misnames it. Why it
 // does not; empty when it fits or does.
 std::string pathCellFault(const QAbstractItemView& view, const QModelIndex& index) {
     const QString text = index.data(Qt::DisplayRole).toString();
@@ -196,12 +197,22 @@ std::string pathCellFault(const QAbstractItemView& view, const QModelIndex& inde
     // The delegate's text margins, as for a cell's whole text.
     const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
     const int room = option.rect.width() - 2 * margin;
-    if (QFontMetrics(option.font).horizontalAdvance(text) <= room) return {};
+    const QFontMetrics metrics(option.font);
+    if (metrics.horizontalAdvance(text) <= room) return {};
     std::string fault;
+    const QString name = text.mid(text.lastIndexOf('/') + 1);
+    // What the style draws: the delegate's text, elided as it says when it
+    // is still too wide.
+    const QString shown = metrics.horizontalAdvance(option.text) <= room
+                              ? option.text
+                              : metrics.elidedText(option.text, option.textElideMode, room);
     if (option.features.testFlag(QStyleOptionViewItem::WrapText))
         fault = "the path wraps and its last shown line is cut, hiding the file's name";
-    else if (option.textElideMode != Qt::ElideMiddle)
+    else if (option.textElideMode == Qt::ElideRight || option.textElideMode == Qt::ElideNone)
         fault = "the path is cut at its end, hiding the file's name";
+    else if (!shown.endsWith('/' + name))
+        fault = "the file's name \"" + name.toStdString() + "\" is cut at its start (the cell shows \"" +
+                shown.toStdString() + "\")";
     if (index.data(Qt::ToolTipRole).toString() != text)
         fault += std::string(fault.empty() ? "" : "; ") + "the whole path is not its tooltip";
     return fault;
@@ -260,6 +271,63 @@ std::vector<std::string> alertTextFaults(const QLabel& label) {
                 faults.push_back("\"" + read + "\" leaves its last word \"" + word.toStdString() +
                                  "\" alone on a line");
         }
+    }
+    return faults;
+}
+
+}  // namespace
+
+QStringList wrappedLines(const QWidget& widget) {
+    if (const auto* wrapping = dynamic_cast<const WrappingLabel*>(&widget)) return wrapping->lines();
+    const auto* label = qobject_cast<const QLabel*>(&widget);
+    if (label == nullptr || !label->wordWrap() || label->text().isEmpty()) return {};
+    const int width = label->contentsRect().width() - 2 * label->margin() - std::max(0, label->indent());
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+        line.setLineWidth(std::max(width, 1));
+    layout.endLayout();
+    QStringList lines;
+    for (int index = 0; index < layout.lineCount(); ++index) {
+        const QTextLine line = layout.lineAt(index);
+        lines << AlertText::asRead(label->text().mid(line.textStart(), line.textLength()));
+    }
+    return lines;
+}
+
+namespace {
+
+// A path set on several lines breaks only after a "/": a break anywhere else
+// splits a file's or a folder's name over two lines ("Tool" / "Number 3"),
+// and a reader takes the pieces for two names. Why a wrapped path does not;
+// none when it is on one line or breaks only there.
+std::vector<std::string> brokenNames(const QString& text, const QStringList& lines) {
+    std::vector<std::string> faults;
+    const QString read = AlertText::asRead(text);
+    // A path alone: a sentence that goes on after it ("….app requires …")
+    // wraps as a sentence does.
+    if (!read.startsWith('/') || read.mid(read.lastIndexOf('/')).contains(QLatin1String(". ")) ||
+        lines.size() < 2)
+        return faults;
+    // The lines joined give the text back; each break is an offset in it.
+    const QString joined = lines.join(QString());
+    qsizetype offset = 0;
+    qsizetype lastNameStart = -1;
+    for (qsizetype index = 0; index + 1 < lines.size(); ++index) {
+        offset += lines[index].size();
+        if (joined[offset - 1] == '/') continue;
+        const qsizetype start = joined.lastIndexOf('/', offset - 1) + 1;
+        if (start == lastNameStart) continue;  // one line per name, however often it breaks
+        lastNameStart = start;
+        qsizetype end = joined.indexOf('/', offset);
+        if (end < 0) end = joined.size();
+        faults.push_back("\"" + read.toStdString() + "\" breaks the name \"" +
+                         joined.mid(start, end - start).toStdString() + "\" over two lines (\"" +
+                         joined.mid(start, offset - start).toStdString() + "\" / \"" +
+                         joined.mid(offset, end - offset).toStdString() + "\")");
     }
     return faults;
 }
@@ -479,6 +547,27 @@ ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
         else if (!notBlank(image, place))
             result.problems.push_back(name + ": the icon area " + describe(*area) +
                                       " is blank in the rendering");
+    }
+    // A label on a fill of its own (a badge) is read against that fill, not
+    // the window's: its text needs the contrast of any text, whatever the
+    // texts asked for.
+    for (QWidget* widget : widgets) {
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        if (!label || !label->isVisible() || label->text().isEmpty()) continue;
+        const bool ownFill =
+            label->autoFillBackground() || label->styleSheet().contains(QLatin1String("background-color"));
+        if (!ownFill) continue;
+        const QRect place(label->mapTo(&window, QPoint(0, 0)), label->size());
+        if (const double contrast = renderedContrast(image, place); contrast < 4.5)
+            result.problems.push_back(name + ": " + describe(*label) + " \"" + label->text().toStdString() +
+                                      "\" reads at a contrast of " + std::to_string(contrast).substr(0, 4) +
+                                      ":1 on its fill, under 4.5:1");
+    }
+    // A wrapped path is looked at whether a test names it or not.
+    for (QWidget* widget : widgets) {
+        if (!widget->isVisible() || !shownText(*widget)) continue;
+        for (const auto& fault : brokenNames(*shownText(*widget), wrappedLines(*widget)))
+            result.problems.push_back(name + ": " + describe(*widget) + ": " + fault);
     }
     // An alert's texts as an alert sets them, whatever the texts asked for.
     if (qobject_cast<const QMessageBox*>(&window) != nullptr) {

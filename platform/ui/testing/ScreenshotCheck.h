@@ -2,6 +2,7 @@
 
 #include <QMargins>
 #include <QRect>
+#include <QStringList>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,8 +33,12 @@ std::filesystem::path screenshotCheckFixtureFolder();
 // when the header highlights a selection's sections. Every shown area of the
 // program's icon (applicationIconArea) must show a picture, not be empty or
 // blank in the rendering. A cell in view that shows a path too long for it,
-// named or not, must keep the path's end in view (elided in the middle, on
-// one line) and have the whole path as its tooltip. An alert (a message box)
+// named or not, must keep the file's name whole in view after a "/" (the
+// folders elided, on one line) and have the whole path as its tooltip. A
+// label or a wrapping label showing a path alone on several lines must break
+// it only after a "/", never inside a name. A label on a fill of its own (a
+// style sheet's background colour or its own filled background: a badge)
+// must read at 4.5:1 against that fill in the rendering. An alert (a message box)
 // must also set its texts as an alert does: no wrapped line that is a lone
 // word which would fit beside the line before within AlertText::maximumWidth,
 // no paragraph whose last word is alone on its line, no line break inside a
@@ -50,6 +55,10 @@ struct ScreenshotResult {
 ScreenshotResult checkScreenshot(QWidget& window, const std::string& name,
                                  const std::vector<std::string>& expectedTexts,
                                  const std::filesystem::path& folder = screenshotFolder());
+
+// The lines a word-wrapped label or a wrapping label shows its text on, each
+// as read (AlertText::asRead); none for a text that does not wrap.
+QStringList wrappedLines(const QWidget& widget);
 
 // The contrast ratio of two colours as the accessibility guidelines define
 // it, from 1 (the same) to 21 (black on white); 4.5 is the least for a text,
