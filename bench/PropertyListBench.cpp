@@ -133,7 +133,8 @@ void BM_PropertyListReadSideBySide(benchmark::State& state) {
         std::vector<std::thread> threads;
         for (int i = 0; i < readers; ++i) {
             threads.emplace_back([&, i] {
-                qm::propertylist::SharedReadHold hold(budget);
+                // Each reader a user of his own, as the N users are.
+                qm::propertylist::SharedReadHold hold(budget, static_cast<uid_t>(5000 + i));
                 start.arrive_and_wait();
                 if (qm::propertylist::read(lists[static_cast<std::size_t>(i) % std::size(lists)], nullptr,
                                            &hold))
