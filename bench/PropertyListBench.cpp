@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchLatencies.h"
 #include "platform/defaults/QMPropertyListParser.h"
 #include "platform/defaults/QMPropertyListReader.h"
 #include "tests/support/QMPropertyListFixtures.h"
@@ -133,7 +135,8 @@ void BM_PropertyListReadSideBySide(benchmark::State& state) {
         std::vector<std::thread> threads;
         for (int i = 0; i < readers; ++i) {
             threads.emplace_back([&, i] {
-                qm::propertylist::SharedReadHold hold(budget);
+                // Each reader a user of his own, as the N users are.
+                qm::propertylist::SharedReadHold hold(budget, static_cast<uid_t>(5000 + i));
                 start.arrive_and_wait();
                 if (qm::propertylist::read(lists[static_cast<std::size_t>(i) % std::size(lists)], nullptr,
                                            &hold))
@@ -159,6 +162,65 @@ BENCHMARK(BM_PropertyListReadSideBySide)
     ->Arg(32)
     ->Arg(64)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Root's own 4 KB list, and another user's, each read while N readers of one
+// user read 1 MiB lists over and over, holding what his share lets them: the
+// time of each read, as p50/p99 (`root_…`, `other_…`), and how many of each
+// were refused for want of room (none expected: root's lists have a budget of
+// their own, the other user his share and the reserve); `flooder_held_MiB`
+// the most the flooding user was seen to hold.
+void BM_PropertyListSmallReadWhileAUserFloods(benchmark::State& state) {
+    const auto readers = static_cast<int>(state.range(0));
+    const std::string large = fixture::xmlInfoPlistOfSize("Tool", 1 << 20, "a");
+    const std::string small = fixture::xmlInfoPlistOfSize("Tool", 4 << 10, "a");
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&] {
+            ++started;
+            while (!stop.load(std::memory_order_relaxed)) {
+                qm::propertylist::SharedReadHold hold(5555);
+                benchmark::DoNotOptimize(qm::propertylist::read(large, nullptr, &hold));
+            }
+        });
+    }
+    while (started.load() < readers) std::this_thread::yield();
+    std::vector<double> rootTimes;
+    std::vector<double> otherTimes;
+    int rootRefused = 0;
+    int otherRefused = 0;
+    const auto timedRead = [&](uid_t owner, std::vector<double>& times, int& refused) {
+        const auto begin = std::chrono::steady_clock::now();
+        qm::propertylist::SharedReadHold hold(owner);
+        const bool read = qm::propertylist::read(small, nullptr, &hold).has_value();
+        times.push_back(static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
+                .count()));
+        if (!read) ++refused;
+    };
+    std::size_t flooderMostHeld = 0;
+    for (auto _ : state) {
+        timedRead(0, rootTimes, rootRefused);
+        timedRead(501, otherTimes, otherRefused);
+        flooderMostHeld =
+            std::max(flooderMostHeld, qm::propertylist::SharedReadBudget::usersLists().heldFor(5555));
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    qm::benchmarks::reportPercentiles(state, rootTimes, "root");
+    qm::benchmarks::reportPercentiles(state, otherTimes, "other");
+    state.counters["root_refused"] = rootRefused;
+    state.counters["other_refused"] = otherRefused;
+    state.counters["flooder_held_MiB"] = static_cast<double>(flooderMostHeld) / (1 << 20);
+}
+
+BENCHMARK(BM_PropertyListSmallReadWhileAUserFloods)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(512)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 // The bytes of the regular file at `path`, up to `maximumBytes`; none with
 // `status` saying why.
 std::optional<std::string> readBytes(const std::string& path, std::size_t maximumBytes,
-                                     FileReadStatus& status) {
+                                     FileReadStatus& status, uid_t* owner = nullptr) {
     // O_NONBLOCK: a FIFO put in the file's place must not hold the reader.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file) {
@@ -41,6 +41,7 @@ std::optional<std::string> readBytes(const std::string& path, std::size_t maximu
     struct stat fileStatus {};
     if (::fstat(file.get(), &fileStatus) != 0 || !S_ISREG(fileStatus.st_mode)) return std::nullopt;
     if (static_cast<unsigned long long>(fileStatus.st_size) > maximumBytes) return std::nullopt;
+    if (owner) *owner = fileStatus.st_uid;
 
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(fileStatus.st_size) + 1);
@@ -68,11 +69,13 @@ FileRead readFile(const std::string& path, std::size_t maximumBytes) {
     return result;
 }
 
-ListFileRead readListFile(const std::string& path, std::size_t maximumBytes, SharedReadHold* hold) {
+ListFileRead readListFile(const std::string& path, std::size_t maximumBytes,
+                          std::optional<SharedReadHold>* ownersHold) {
     ListFileRead result;
-    const auto bytes = readBytes(path, maximumBytes, result.status);
+    uid_t owner = kUnknownListOwner;
+    const auto bytes = readBytes(path, maximumBytes, result.status, &owner);
     if (!bytes) return result;
-    result.list = read(*bytes, nullptr, hold);
+    result.list = read(*bytes, nullptr, ownersHold ? &ownersHold->emplace(owner) : nullptr);
     if (result.list) result.status = FileReadStatus::read;
     return result;
 }

@@ -34,9 +34,11 @@ struct ListFileRead {
 };
 
 // readFile for a list that a user may have written, through the reader of
-// such lists (QMPropertyListReader.h); with `hold`, the reading shares its
-// budget (read()), and the caller keeps the hold while it keeps the list.
-ListFileRead readListFile(const std::string& path, std::size_t maximumBytes, SharedReadHold* hold = nullptr);
+// such lists (QMPropertyListReader.h); with `ownersHold`, the reading draws on
+// the share of the file's owner (read()) through a hold made there for the
+// owner the read found, which the caller keeps while it keeps the list.
+ListFileRead readListFile(const std::string& path, std::size_t maximumBytes,
+                          std::optional<SharedReadHold>* ownersHold = nullptr);
 
 // Writes `bytes` to a temporary file beside `path` with `mode`, flushes it to
 // the disk, then renames it into place. Gives 0, or the errno of the step

@@ -1072,38 +1072,74 @@ void appendNode(std::string& out, const Node& node) {
 }  // namespace reading
 }  // namespace
 
-SharedReadBudget::SharedReadBudget(std::size_t capacity, std::size_t reserve, std::size_t smallRead)
-    : capacity_(capacity), reserve_(std::min(reserve, capacity)), smallRead_(smallRead) {}
+SharedReadBudget::SharedReadBudget(std::size_t capacity, std::size_t reserve, std::size_t smallRead,
+                                   std::size_t perOwner, std::size_t reservePerOwner)
+    : capacity_(capacity),
+      reserve_(std::min(reserve, capacity)),
+      smallRead_(smallRead),
+      perOwner_(perOwner),
+      reservePerOwner_(reservePerOwner) {}
+
+namespace {
+// A buffer freed stays with the allocator, in the arena of the thread that
+// freed it, where a read on another thread cannot use it; and the allocator
+// keeps ever larger buffers that way, up to the largest it has given back so
+// far. Reads side by side would then hold many times what they share. Large
+// buffers are mapped on their own from a fixed size, and go back to the
+// system when freed (32 reads of the costliest lists at once: a peak of
+// 225 MB against up to 455 MB).
+void mapLargeReadBuffersApart() {
+    static const bool largeBuffersMapped = ::mallopt(M_MMAP_THRESHOLD, reading::kMappedFromBytes) == 1;
+    (void)largeBuffersMapped;
+}
+}  // namespace
 
 SharedReadBudget& SharedReadBudget::usersLists() {
-    // A buffer freed stays with the allocator, in the arena of the thread
-    // that freed it, where a read on another thread cannot use it; and the
-    // allocator keeps ever larger buffers that way, up to the largest it has
-    // given back so far. Reads side by side would then hold many times what
-    // they share. Large buffers are mapped on their own from a fixed size,
-    // and go back to the system when freed (32 reads of the costliest lists
-    // at once: a peak of 225 MB against up to 455 MB).
-    static const bool largeBuffersMapped = ::mallopt(M_MMAP_THRESHOLD, reading::kMappedFromBytes) == 1;
-    static SharedReadBudget budget(kSharedReadBytes, kSmallReadReserveBytes, kSmallReadBytes);
-    (void)largeBuffersMapped;
+    mapLargeReadBuffersApart();
+    static SharedReadBudget budget(kSharedReadBytes, kSmallReadReserveBytes, kSmallReadBytes,
+                                   kUserReadShareBytes, kUserReserveShareBytes);
     return budget;
 }
 
-bool SharedReadBudget::take(std::size_t count, std::size_t readTotal) {
-    const std::size_t limit = readTotal <= smallRead_ ? capacity_ : capacity_ - reserve_;
-    std::size_t held = held_.load(std::memory_order_relaxed);
-    do {
-        if (count > limit || held > limit - count) return false;
-    } while (!held_.compare_exchange_weak(held, held + count, std::memory_order_relaxed));
-    std::size_t most = mostHeld_.load(std::memory_order_relaxed);
-    while (held + count > most &&
-           !mostHeld_.compare_exchange_weak(most, held + count, std::memory_order_relaxed)) {
-    }
+SharedReadBudget& SharedReadBudget::rootsOwnLists() {
+    mapLargeReadBuffersApart();
+    static SharedReadBudget budget(kRootsOwnReadBytes, 0, 0);
+    return budget;
+}
+
+std::size_t SharedReadBudget::heldFor(uid_t owner) const {
+    std::lock_guard lock(mutex_);
+    const auto it = heldBy_.find(owner);
+    return it == heldBy_.end() ? 0 : it->second;
+}
+
+bool SharedReadBudget::take(uid_t owner, std::size_t count, std::size_t readTotal) {
+    std::lock_guard lock(mutex_);
+    const auto found = heldBy_.find(owner);
+    const std::size_t ownerHeld = found == heldBy_.end() ? 0 : found->second;
+    if (count > perOwner_ || ownerHeld > perOwner_ - count) return false;
+    const bool mayUseReserve =
+        readTotal <= smallRead_ && count <= reservePerOwner_ && ownerHeld <= reservePerOwner_ - count;
+    const std::size_t limit = mayUseReserve ? capacity_ : capacity_ - reserve_;
+    const std::size_t held = held_.load(std::memory_order_relaxed);
+    if (count > limit || held > limit - count) return false;
+    if (count == 0) return true;
+    heldBy_[owner] = ownerHeld + count;
+    held_.store(held + count, std::memory_order_relaxed);
+    if (held + count > mostHeld_.load(std::memory_order_relaxed))
+        mostHeld_.store(held + count, std::memory_order_relaxed);
     return true;
 }
 
-void SharedReadBudget::give(std::size_t count) {
-    if (count > 0) held_.fetch_sub(count, std::memory_order_relaxed);
+void SharedReadBudget::give(uid_t owner, std::size_t count) {
+    if (count == 0) return;
+    std::lock_guard lock(mutex_);
+    const auto found = heldBy_.find(owner);
+    if (found == heldBy_.end()) return;
+    const std::size_t given = std::min(count, found->second);
+    found->second -= given;
+    if (found->second == 0) heldBy_.erase(found);
+    held_.store(held_.load(std::memory_order_relaxed) - given, std::memory_order_relaxed);
 }
 
 namespace {
@@ -1114,6 +1150,10 @@ std::size_t SharedReadBudget::refusalsOnThisThread() {
     return refusedForRoom;
 }
 
+SharedReadHold::SharedReadHold(uid_t owner)
+    : budget_(owner == 0 ? SharedReadBudget::rootsOwnLists() : SharedReadBudget::usersLists()),
+      owner_(owner) {}
+
 bool SharedReadHold::cover(std::size_t total) {
     if (total <= held_) return true;
     // Taken a grain at a time, so that a read meets the shared count a few
@@ -1122,7 +1162,7 @@ bool SharedReadHold::cover(std::size_t total) {
     constexpr std::size_t kGrain = std::size_t{256} << 10;
     const std::size_t rounded = (total + kGrain - 1) / kGrain * kGrain;
     for (const std::size_t wanted : {rounded, total}) {
-        if (budget_.take(wanted - held_, wanted)) {
+        if (budget_.take(owner_, wanted - held_, wanted)) {
             held_ = wanted;
             return true;
         }
@@ -1133,7 +1173,7 @@ bool SharedReadHold::cover(std::size_t total) {
 
 void SharedReadHold::release() {
     const std::size_t given = held_;
-    budget_.give(held_);
+    budget_.give(owner_, held_);
     held_ = 0;
     // What a large read freed stays with the allocator, in the arena of the
     // thread that read, where reads on other threads cannot use it: reads

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/defaults/QMPropertyListLimits.h"
@@ -77,6 +81,21 @@ inline constexpr std::size_t kSharedReadBytes = std::size_t{352} << 20;
 // Info.plist still finds room.
 inline constexpr std::size_t kSmallReadReserveBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kSmallReadBytes = std::size_t{1} << 20;
+// The most one user's lists may hold of kSharedReadBytes together: room for
+// the largest Info.plist at its worst beside a few ordinary ones, so that
+// however many lists one user has read at once, the others' still find room.
+inline constexpr std::size_t kUserReadShareBytes = std::size_t{160} << 20;
+// The reserve serves users who hold little: one whose lists hold more than
+// this together finds no room there, so that no one user's many small lists
+// take the reserve from the others.
+inline constexpr std::size_t kUserReserveShareBytes = std::size_t{8} << 20;
+// Memory that root's own lists (those of files only root may write) read at
+// once may hold together: a budget apart from the users', so that no user's
+// reads can take their room.
+inline constexpr std::size_t kRootsOwnReadBytes = std::size_t{160} << 20;
+// The owner of a list whose file is not known: a user's share of its own,
+// never root's.
+inline constexpr uid_t kUnknownListOwner = static_cast<uid_t>(-1);
 
 // What a read built: the most bytes it held at once, counted as above, and
 // its nodes.
@@ -85,16 +104,22 @@ struct ReadCost {
     std::size_t nodes = 0;
 };
 
-// Memory that reads running side by side share.
+// Memory that reads running side by side share, with a share for each user
+// whose lists they read.
 class SharedReadBudget {
   public:
-    // `reserve` of `capacity` is only for reads holding at most `smallRead`.
-    SharedReadBudget(std::size_t capacity, std::size_t reserve, std::size_t smallRead);
+    // `reserve` of `capacity` is only for reads holding at most `smallRead`
+    // whose owner holds at most `reservePerOwner`; one owner's reads hold at
+    // most `perOwner` together.
+    SharedReadBudget(std::size_t capacity, std::size_t reserve, std::size_t smallRead,
+                     std::size_t perOwner = SIZE_MAX, std::size_t reservePerOwner = SIZE_MAX);
     SharedReadBudget(const SharedReadBudget&) = delete;
     SharedReadBudget& operator=(const SharedReadBudget&) = delete;
 
     // The one that every read of a user's list in this process shares.
     static SharedReadBudget& usersLists();
+    // The one that root's own lists share, apart from the users'.
+    static SharedReadBudget& rootsOwnLists();
 
     std::size_t capacity() const { return capacity_; }
     // How many reads on the calling thread were refused for want of room in
@@ -104,27 +129,38 @@ class SharedReadBudget {
     // Held now by every read, and the most ever held at once.
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t mostHeld() const { return mostHeld_.load(std::memory_order_relaxed); }
+    // Held now by the reads of `owner`'s lists.
+    std::size_t heldFor(uid_t owner) const;
 
   private:
     friend class SharedReadHold;
-    // Takes `count` for a read that will then hold `readTotal`; false, taking
-    // nothing, when that does not fit.
-    bool take(std::size_t count, std::size_t readTotal);
-    void give(std::size_t count);
+    // Takes `count` for a read of `owner`'s list that will then hold
+    // `readTotal`; false, taking nothing, when that does not fit.
+    bool take(uid_t owner, std::size_t count, std::size_t readTotal);
+    void give(uid_t owner, std::size_t count);
 
     const std::size_t capacity_;
     const std::size_t reserve_;
     const std::size_t smallRead_;
+    const std::size_t perOwner_;
+    const std::size_t reservePerOwner_;
+    mutable std::mutex mutex_;
+    // Only owners holding something: as many as there are reads under way.
+    std::unordered_map<uid_t, std::size_t> heldBy_;
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> mostHeld_{0};
 };
 
 // One read's hold on a SharedReadBudget, from the read until the hold ends:
 // a caller keeps it as long as it keeps the tree, which is what it holds.
-// It holds the most the read held at once.
+// It holds the most the read held at once, on the share of the list's owner.
 class SharedReadHold {
   public:
-    explicit SharedReadHold(SharedReadBudget& budget = SharedReadBudget::usersLists()) : budget_(budget) {}
+    // A read of a list that `owner` may have written (the owner of the file
+    // it is read from): root's own from SharedReadBudget::rootsOwnLists(),
+    // any other user's from his share of SharedReadBudget::usersLists().
+    explicit SharedReadHold(uid_t owner);
+    SharedReadHold(SharedReadBudget& budget, uid_t owner) : budget_(budget), owner_(owner) {}
     ~SharedReadHold() { release(); }
     SharedReadHold(const SharedReadHold&) = delete;
     SharedReadHold& operator=(const SharedReadHold&) = delete;
@@ -138,6 +174,7 @@ class SharedReadHold {
 
   private:
     SharedReadBudget& budget_;
+    const uid_t owner_;
     std::size_t held_ = 0;
 };
 

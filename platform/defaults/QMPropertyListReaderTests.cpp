@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -698,6 +699,8 @@ TEST(PropertyListReader, AReadCountsAtLeastAllItHoldsAtOnce) {
 // 4.2 GB. Reads that share a budget hold no more than it together; a read
 // that finds no room is refused and holds nothing once it returns, and once
 // the others are done the same list reads again.
+constexpr uid_t kListOwner = 5555;
+
 TEST(PropertyListReader, ReadsSideBySideHoldNoMoreThanTheBudgetTheyShare) {
     const std::string list = xmlOfRepeated("<dict>", "<key/><true/>", "</dict>", 1 << 20);
     ReadCost alone;
@@ -714,7 +717,7 @@ TEST(PropertyListReader, ReadsSideBySideHoldNoMoreThanTheBudgetTheyShare) {
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
         readers.emplace_back([&] {
-            SharedReadHold hold(budget);
+            SharedReadHold hold(budget, kListOwner);
             start.arrive_and_wait();
             const auto node = read(list, nullptr, &hold);
             if (node) {
@@ -737,7 +740,7 @@ TEST(PropertyListReader, ReadsSideBySideHoldNoMoreThanTheBudgetTheyShare) {
 
     // The others done, each reads in its turn.
     for (int i = 0; i < kReaders; ++i) {
-        SharedReadHold hold(budget);
+        SharedReadHold hold(budget, kListOwner);
         EXPECT_TRUE(read(list, nullptr, &hold)) << i;
     }
     EXPECT_EQ(budget.held(), 0u);
@@ -751,9 +754,9 @@ TEST(PropertyListReader, AnOrdinaryListReadsWhileLargeOnesHoldAllButTheReserve) 
     ASSERT_TRUE(read(large, &alone));
     SharedReadBudget budget(alone.bytes + (2 << 20), 2 << 20, 1 << 20);
 
-    SharedReadHold first(budget);
+    SharedReadHold first(budget, kListOwner);
     ASSERT_TRUE(read(large, nullptr, &first));
-    SharedReadHold second(budget);
+    SharedReadHold second(budget, kListOwner);
     EXPECT_FALSE(read(large, nullptr, &second));
     const struct {
         const char* name;
@@ -764,12 +767,111 @@ TEST(PropertyListReader, AnOrdinaryListReadsWhileLargeOnesHoldAllButTheReserve) 
     };
     for (const auto& list : ordinary) {
         SCOPED_TRACE(list.name);
-        SharedReadHold hold(budget);
+        SharedReadHold hold(budget, kListOwner);
         const auto node = read(list.bytes, nullptr, &hold);
         ASSERT_TRUE(node);
         EXPECT_EQ(node->find("CFBundleExecutable")->text(), "Tool");
     }
     EXPECT_LE(budget.mostHeld(), budget.capacity());
+}
+
+// One user's lists read at once, many small ones (512 of 1 MiB each held
+// their first megabyte as small reads), took the whole budget, the reserve
+// included, and another's ordinary list found no room. Each user now holds at
+// most his share, and the reserve only while he holds little.
+TEST(PropertyListReader, NoOneUsersReadsTakeAnothersRoomOrTheReserve) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr uid_t kFlooder = 5555, kSecondFlooder = 5556, kOther = 501, kThird = 502;
+    struct Flood {
+        uid_t owner;
+        std::size_t eachRead;
+    };
+    struct Ask {
+        uid_t owner;
+        std::size_t bytes;
+        bool fits;
+    };
+    const struct {
+        const char* name;
+        std::vector<Flood> floods;
+        std::vector<Ask> asks;
+    } cases[] = {
+        {"one user's small reads stop at his share, the others read large and small",
+         {{kFlooder, kMiB}},
+         {{kOther, kMiB / 2, true}, {kOther, 6 * kMiB, true}, {kFlooder, kMiB / 2, false}}},
+        {"one user's large reads leave the rest of the pool and the reserve",
+         {{kFlooder, 6 * kMiB}},
+         {{kOther, 6 * kMiB, true}, {kThird, kMiB, true}}},
+        {"two users fill the pool: a third still reads a small list from the reserve, not a large one",
+         {{kFlooder, kMiB}, {kSecondFlooder, kMiB}},
+         {{kThird, kMiB / 2, true}, {kOther, 2 * kMiB, false}, {kOther, kMiB / 4, true}}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        // A pool of 24 MiB beside a reserve of 8; a user holds at most 12,
+        // and reaches the reserve while he holds at most 2.
+        SharedReadBudget budget(32 * kMiB, 8 * kMiB, kMiB, 12 * kMiB, 2 * kMiB);
+        std::vector<std::unique_ptr<SharedReadHold>> holds;
+        for (const Flood& flood : each.floods) {
+            // A flood goes on until its owner's reads find no more room.
+            for (;;) {
+                auto hold = std::make_unique<SharedReadHold>(budget, flood.owner);
+                if (!hold->cover(flood.eachRead)) break;
+                holds.push_back(std::move(hold));
+            }
+            EXPECT_LE(budget.heldFor(flood.owner), 12 * kMiB);
+        }
+        for (const Ask& ask : each.asks) {
+            auto hold = std::make_unique<SharedReadHold>(budget, ask.owner);
+            EXPECT_EQ(hold->cover(ask.bytes), ask.fits)
+                << "user " << ask.owner << ", " << ask.bytes << " bytes";
+            // What fits is kept, as a read keeps its tree.
+            if (ask.fits) holds.push_back(std::move(hold));
+        }
+        EXPECT_LE(budget.mostHeld(), budget.capacity());
+        holds.clear();
+        EXPECT_EQ(budget.held(), 0u);
+        EXPECT_EQ(budget.heldFor(kFlooder), 0u);
+    }
+}
+
+// Root's own lists (the peers' bundles, the rights the agent installs) were
+// read within the users' budget: with one user's lists holding it, root's
+// 4 KB list was refused about a third of the time. They have a budget of
+// their own, and every other user keeps room in the users' one, whoever
+// floods it with lists of his own.
+TEST(PropertyListReader, RootsOwnAndOtherUsersListsReadWhileAUserFloodsTheBudget) {
+    constexpr uid_t kFlooder = 5555;
+    SharedReadBudget& users = SharedReadBudget::usersLists();
+    std::vector<std::unique_ptr<SharedReadHold>> flood;
+    for (;;) {
+        auto hold = std::make_unique<SharedReadHold>(kFlooder);
+        if (!hold->cover(kSmallReadBytes)) break;
+        flood.push_back(std::move(hold));
+    }
+    EXPECT_EQ(users.heldFor(kFlooder), kUserReadShareBytes);
+    const std::string list = fixture::xmlInfoPlist("Tool");
+    const struct {
+        const char* name;
+        uid_t owner;
+        SharedReadBudget& budget;
+    } readers[] = {
+        {"root", 0, SharedReadBudget::rootsOwnLists()},
+        {"another user", 501, users},
+        {"an owner not known", kUnknownListOwner, users},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        SharedReadHold hold(reader.owner);
+        const auto node = read(list, nullptr, &hold);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->find("CFBundleExecutable")->text(), "Tool");
+        EXPECT_EQ(reader.budget.heldFor(reader.owner), hold.held());
+    }
+    EXPECT_EQ(users.heldFor(0), 0u);
+    EXPECT_EQ(users.heldFor(kFlooder), kUserReadShareBytes);
+    flood.clear();
+    EXPECT_EQ(users.held(), 0u);
 }
 
 // The library's path reads the whole text as markup before the library

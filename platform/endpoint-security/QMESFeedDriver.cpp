@@ -85,22 +85,41 @@ struct FeedDriver::State final : Facility::Observer {
     const std::shared_ptr<Facility> facility;
     const std::chrono::milliseconds answerBound;
 
+    // One request waiting for the answers to its messages. Each has its own,
+    // so that an answer wakes only the request it is for: with one for all,
+    // every waiting request woke at each answer.
+    struct Waiter {
+        std::condition_variable answered;
+        std::size_t outstanding = 0;
+    };
+    struct Pending {
+        std::optional<Answer> answer;
+        Waiter* waiter = nullptr;
+    };
+
     std::mutex mutex;
-    std::condition_variable changed;
     bool stopping = false;
     // The driver's own messages by sequence number, with their answer once in.
-    std::unordered_map<uint64_t, std::optional<Answer>> pending;
+    std::unordered_map<uint64_t, Pending> pending;
     // Results the clients let the facility keep, by file identity.
     std::map<std::string, es_auth_result_t> cached;
 
     void answered(const Answer& answer) override {
-        {
-            std::lock_guard lock(mutex);
-            const auto it = pending.find(answer.seqNum);
-            if (it == pending.end()) return;
-            it->second = answer;
-        }
-        changed.notify_all();
+        std::lock_guard lock(mutex);
+        const auto it = pending.find(answer.seqNum);
+        if (it == pending.end()) return;
+        const bool first = !it->second.answer;
+        it->second.answer = answer;
+        // Notified with the lock held: the waiter is gone once it has taken
+        // its messages out, which it does under the lock.
+        if (first && --it->second.waiter->outstanding == 0) it->second.waiter->answered.notify_one();
+    }
+
+    // Wakes every waiting request, to find the driver stopping.
+    void stop() {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        for (const auto& [seqNum, each] : pending) each.waiter->answered.notify_one();
     }
 
     void cacheCleared(const es_client_t*) override {
@@ -146,26 +165,24 @@ std::string FeedDriver::State::judge(const Request& request, pid_t peerPid, gid_
                              std::chrono::duration_cast<std::chrono::nanoseconds>(*request.within).count()));
 
     std::vector<uint64_t> mine;
+    Waiter waiter;
     const size_t delivered = facility->deliver(message, [&](uint64_t seqNum) {
         mine.push_back(seqNum);
         std::lock_guard lock(mutex);
-        pending.emplace(seqNum, std::nullopt);
+        pending.emplace(seqNum, Pending{std::nullopt, &waiter});
+        ++waiter.outstanding;
     });
     if (delivered == 0) return "error no client judges executions\n";
 
     std::unique_lock lock(mutex);
-    const bool done = changed.wait_for(lock, answerBound, [&] {
-        if (stopping) return true;
-        for (const uint64_t seqNum : mine)
-            if (!pending.at(seqNum)) return false;
-        return true;
-    });
+    const bool done =
+        waiter.answered.wait_for(lock, answerBound, [&] { return stopping || waiter.outstanding == 0; });
     bool deny = false;
     bool cache = true;
     uint64_t lastAnswer = receivedAt;
     bool complete = done && !stopping;
     for (const uint64_t seqNum : mine) {
-        const auto answer = pending.at(seqNum);
+        const auto answer = pending.at(seqNum).answer;
         pending.erase(seqNum);
         if (!answer) {
             complete = false;
@@ -211,11 +228,7 @@ FeedDriver::FeedDriver(std::shared_ptr<Facility> facility, std::chrono::millisec
 }
 
 FeedDriver::~FeedDriver() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->changed.notify_all();
+    state_->stop();
     socket_.reset();
     state_->facility->setObserver(nullptr);
 }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -179,6 +182,75 @@ TEST_F(FeedDriverTest, AnExecWithinADeadlineOfItsOwnIsDeliveredWithThatDeadline)
     EXPECT_EQ(seen[0].euid, 501u);
     EXPECT_EQ(seen[0].timeLeft, 500'000'000u);
     EXPECT_EQ(seen[1].timeLeft, 60'000'000'000u);
+}
+
+// A client that keeps each message unanswered until the test answers it.
+class HoldingClient {
+  public:
+    HoldingClient() {
+        es_new_client(&client_, [this](es_client_t*, const es_message_t* message) {
+            es_retain_message(message);
+            std::lock_guard lock(mutex_);
+            held_[message->event.exec.target->executable->path.data] = message;
+            changed_.notify_all();
+        });
+        const es_event_type_t events[] = {ES_EVENT_TYPE_AUTH_EXEC};
+        es_subscribe(client_, events, 1);
+    }
+    ~HoldingClient() {
+        for (const auto& [path, message] : held_) es_release_message(message);
+        es_delete_client(client_);
+    }
+    bool waitForMessages(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_.size() >= count; });
+    }
+    void answer(const std::string& path, es_auth_result_t result) {
+        std::lock_guard lock(mutex_);
+        const es_message_t* message = held_.at(path);
+        es_respond_auth_result(client_, message, result, false);
+        es_release_message(message);
+        held_.erase(path);
+    }
+
+  private:
+    es_client_t* client_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, const es_message_t*> held_;
+};
+
+// Every waiting request woke at each answer, to look whether its own had
+// come. Each request now waits for its own answers alone: answered in any
+// order, each connection is answered as soon as its message is, with its own
+// verdict, while the others still wait.
+TEST_F(FeedDriverTest, EachAnswerReachesTheRequestItIsForAsSoonAsItComes) {
+    constexpr std::size_t kRequests = 4;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < kRequests; ++i)
+        paths.push_back(sample("tool-" + std::to_string(i), "x").string());
+    const auto verdictOf = [](std::size_t i) {
+        return i % 2 == 1 ? ES_AUTH_RESULT_DENY : ES_AUTH_RESULT_ALLOW;
+    };
+    const std::vector<std::size_t> orders[] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}};
+    FeedDriver driver(facility.get());
+    for (const auto& order : orders) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        HoldingClient client;
+        std::vector<std::unique_ptr<FeedConnection>> feeds;
+        for (const std::string& path : paths) {
+            feeds.push_back(std::make_unique<FeedConnection>());
+            feeds.back()->boundAnswers(std::chrono::seconds(30));
+            ASSERT_TRUE(feeds.back()->send("exec 501 " + path));
+        }
+        ASSERT_TRUE(client.waitForMessages(kRequests));
+        for (const std::size_t i : order) {
+            client.answer(paths[i], verdictOf(i));
+            EXPECT_EQ(feeds[i]->readLine(),
+                      verdictOf(i) == ES_AUTH_RESULT_DENY ? "deny fresh 0" : "allow fresh 0")
+                << paths[i];
+        }
+    }
 }
 
 TEST_F(FeedDriverTest, WithoutAClientOfExecutionsTheRequestIsAnError) {

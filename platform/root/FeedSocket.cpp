@@ -51,18 +51,49 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
+// A connection being served, and its thread.
+struct FeedSocket::Served {
+    std::thread thread;
+    // While the connection is open: the socket's thread may shut it.
+    int descriptor = -1;
+    bool answering = false;
+    bool closedForRoom = false;
+    // When it last started or was answered, in the order of `activity`.
+    uint64_t lastActive = 0;
+    bool ended = false;
+};
+
 // The threads of the connections being served; a thread that ended is
 // joined by the next accept or by the destructor.
 struct FeedSocket::Connections {
-    struct Served {
-        std::thread thread;
-        bool ended = false;
-    };
     std::mutex mutex;
     std::condition_variable changed;
     std::list<Served> served;
     std::size_t running = 0;
+    uint64_t activity = 0;
     bool stopping = false;
+
+    // Every slot taken and a peer waiting: the connection that has waited
+    // longest for its next request is closed, so that idle connections never
+    // keep an asking peer out. One being answered is never closed. False
+    // when every connection is being answered. With the lock held.
+    bool closeLongestIdleLocked() {
+        Served* idlest = nullptr;
+        for (Served& each : served) {
+            if (each.ended || each.descriptor < 0 || each.answering || each.closedForRoom) continue;
+            if (!idlest || each.lastActive < idlest->lastActive) idlest = &each;
+        }
+        if (!idlest) return false;
+        idlest->closedForRoom = true;
+        ::shutdown(idlest->descriptor, SHUT_RDWR);
+        return true;
+    }
+
+    // Whether a connection closed for room has yet to end; with the lock held.
+    bool closingLocked() const {
+        return std::any_of(served.begin(), served.end(),
+                           [](const Served& each) { return each.closedForRoom && !each.ended; });
+    }
 
     // Joins the threads that ended; with the lock held by `lock`.
     void reapLocked(std::unique_lock<std::mutex>& lock) {
@@ -127,13 +158,7 @@ FeedSocket::~FeedSocket() {
 void FeedSocket::serve() {
     for (;;) {
         {
-            // At the bound, the next peer waits in the listen queue until a
-            // connection ends, or until the socket stops.
             std::unique_lock lock(connections_->mutex);
-            connections_->reapLocked(lock);
-            connections_->changed.wait(
-                lock, [this] { return connections_->stopping || connections_->running < kMostConnections; });
-            if (connections_->stopping) return;
             connections_->reapLocked(lock);
         }
         pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -142,8 +167,23 @@ void FeedSocket::serve() {
             return;
         }
         if (watched[1].revents) return;
+        {
+            // At the bound, the peer waits in the listen queue while the
+            // longest idle connection is closed, or, when every one is being
+            // answered, until one ends or is answered, or the socket stops.
+            std::unique_lock lock(connections_->mutex);
+            while (!connections_->stopping && connections_->running >= kMostConnections) {
+                if (!connections_->closingLocked()) connections_->closeLongestIdleLocked();
+                connections_->changed.wait(lock);
+            }
+            if (connections_->stopping) return;
+            connections_->reapLocked(lock);
+        }
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) continue;
+        if (!connection) {
+            if (errno == EMFILE || errno == ENFILE) spare_.turnAwayOnePeer(listener_.get(), wake_.get());
+            continue;
+        }
 
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -155,13 +195,20 @@ void FeedSocket::serve() {
 
         std::lock_guard lock(connections_->mutex);
         auto& served = connections_->served.emplace_back();
+        served.descriptor = connection.get();
+        served.lastActive = ++connections_->activity;
         ++connections_->running;
         try {
             // The thread owns the descriptor from its start; without one it
             // is closed here.
             served.thread = std::thread([this, &served, peer, fd = connection.get()] {
-                serveConnection(UniqueFd(fd), peer);
+                UniqueFd owned(fd);
+                serveConnection(served, owned.get(), peer);
                 std::lock_guard ended(connections_->mutex);
+                // Closed with the lock held: the socket's thread never shuts
+                // a descriptor that was reused since.
+                owned.reset();
+                served.descriptor = -1;
                 served.ended = true;
                 --connections_->running;
                 connections_->changed.notify_all();
@@ -175,17 +222,32 @@ void FeedSocket::serve() {
     }
 }
 
-void FeedSocket::serveConnection(UniqueFd connection, const ucred& peer) {
+bool FeedSocket::startAnswering(Served& served) {
+    std::lock_guard lock(connections_->mutex);
+    if (served.closedForRoom) return false;
+    served.answering = true;
+    return true;
+}
+
+void FeedSocket::answered(Served& served) {
+    std::lock_guard lock(connections_->mutex);
+    served.answering = false;
+    served.lastActive = ++connections_->activity;
+    // The socket's thread may be waiting for a connection it can close.
+    connections_->changed.notify_all();
+}
+
+void FeedSocket::serveConnection(Served& served, int connection, const ucred& peer) {
     std::string buffer;
     char chunk[4096];
     for (bool open = true; open;) {
-        pollfd both[2] = {{connection.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd both[2] = {{connection, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(both, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (both[1].revents) return;
-        const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk, static_cast<size_t>(n));
@@ -193,11 +255,15 @@ void FeedSocket::serveConnection(UniqueFd connection, const ucred& peer) {
             if (end > longestRequest_) break;
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            open = writeAll(connection.get(), answer_(line, peer));
+            // A connection closed for room while its request came in is not
+            // answered: its peer finds it closed, as it would a moment later.
+            if (!startAnswering(served)) return;
+            open = writeAll(connection, answer_(line, peer));
+            answered(served);
         }
         const size_t lineEnd = buffer.find('\n');
         if (open && std::min(lineEnd, buffer.size()) > longestRequest_) {
-            writeAll(connection.get(), "error request too long\n");
+            writeAll(connection, "error request too long\n");
             open = false;
         }
     }

@@ -6,7 +6,10 @@
 // and one answer line out. Connections are served side by side, each on a
 // thread of its own, as the operating system delivers its requests: a slow
 // answer on one holds up no other. At most kMostConnections are served at
-// once; more wait to be accepted until one ends. A peer of another
+// once: a peer that comes beyond them closes the connection that has waited
+// longest for its next request, or, when every one is being answered, waits
+// to be accepted until one ends or is answered; and a peer that comes while
+// the process is out of descriptors is let go. A peer of another
 // user is answered "error not permitted" and let go; a line longer than a
 // request can be is answered "error request too long" and ends the
 // connection.
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "platform/root/Error.h"
+#include "platform/root/SpareDescriptor.h"
 #include "platform/root/UniqueFd.h"
 
 namespace qm {
@@ -53,15 +57,23 @@ class FeedSocket {
     const std::string& path() const { return path_; }
 
   private:
+    struct Served;
     struct Connections;
     void serve();
-    void serveConnection(UniqueFd connection, const ucred& peer);
+    void serveConnection(Served& served, int connection, const ucred& peer);
+    // Whether a request that came on `served` is answered; it then may not
+    // be closed for room until answered() says the answer is written.
+    bool startAnswering(Served& served);
+    void answered(Served& served);
 
     const std::size_t longestRequest_;
     const Answer answer_;
     std::string path_;
     UniqueFd listener_;
     UniqueFd wake_;
+    // The socket's thread's, taken before any peer comes: a peer is turned
+    // away when descriptors run out.
+    SpareDescriptor spare_;
     std::unique_ptr<Connections> connections_;
     std::thread thread_;
 };

@@ -100,8 +100,9 @@ std::optional<OSSystemExtensionProperties> RecordBackend::bundledExtension(
     const std::string bundle =
         applicationBundlePath + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
     // The application's bundle may be anyone's until its owners are checked:
-    // its list is read within the budget every read of a user's list shares.
-    propertylist::SharedReadHold hold;
+    // its list is read within its owner's share of the budget every read of
+    // a user's list shares.
+    std::optional<propertylist::SharedReadHold> hold;
     const auto read = propertylist::readListFile(bundle + "/Contents/Info.plist",
                                                  propertylist::kMaximumInfoPlistBytes, &hold);
     if (read.status != propertylist::FileReadStatus::read || !read.list->isDictionary()) return std::nullopt;

@@ -148,7 +148,7 @@ void XPCListener::activate() {
     }
     wake_.reset(eventfd(0, EFD_CLOEXEC));
     if (!wake_) throw XPCListenerError(systemError("Cannot make an event descriptor"));
-    if (kind_ == Kind::machService) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (kind_ == Kind::machService) spare_.emplace();
     active_ = true;
     thread_ = std::thread([this] { run(); });
 }
@@ -192,7 +192,7 @@ void XPCListener::run() {
             if (accepted)
                 consider(std::move(accepted));
             else if (errno == EMFILE || errno == ENFILE)
-                turnAwayOnePeer(socket, wake);
+                spare_->turnAwayOnePeer(socket, wake);
         } else {
             bool ended = false;
             auto passed = xpc_wire::receiveDescriptor(socket, ended);
@@ -200,21 +200,6 @@ void XPCListener::run() {
             if (passed) consider(std::move(*passed));
         }
     }
-}
-
-// Out of descriptors, a peer waiting to be accepted kept the socket readable:
-// the thread polled and failed at once for as long as it lasted, a core's
-// worth, and the peer waited for an answer that never came. The descriptor
-// kept spare for this takes the peer, whose link then ends as an
-// interruption, and is taken back. Should that fail too, the thread waits a
-// moment before it tries again, or until it is ended.
-void XPCListener::turnAwayOnePeer(int socket, int wake) {
-    spare_.reset();
-    const bool turnedAway = UniqueFd(accept4(socket, nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0;
-    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (turnedAway) return;
-    pollfd woken{wake, POLLIN, 0};
-    ::poll(&woken, 1, 100);
 }
 
 void XPCListener::consider(UniqueFd socket) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/root/SpareDescriptor.h"
 #include "platform/root/UniqueFd.h"
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCValue.h"
@@ -111,7 +112,6 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
 
     void run();
     void consider(UniqueFd socket);
-    void turnAwayOnePeer(int socket, int wake);
     void reportDrop(const XPCPeerCredentials& peer, const std::string& why);
 
     const Kind kind_;
@@ -125,8 +125,10 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
     const std::shared_ptr<Admissions> admissions_;
     UniqueFd socket_;  // the listening socket, or the anonymous listener's end of its endpoint
     XPCListenerEndpoint endpoint_;
-    UniqueFd wake_;   // an event descriptor that ends the receiving thread
-    UniqueFd spare_;  // the receiving thread's, to turn a peer away when descriptors run out
+    UniqueFd wake_;  // an event descriptor that ends the receiving thread
+    // The receiving thread's: a peer turned away when descriptors run out
+    // ends its link as an interruption.
+    std::optional<SpareDescriptor> spare_;
     std::optional<std::string> socketPath_;
     std::thread thread_;
     bool active_ = false;

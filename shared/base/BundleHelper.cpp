@@ -31,10 +31,10 @@ bool isPlainFileName(const std::string& name) {
 }  // namespace
 
 std::optional<InfoPlist> BundleHelper::getInfoPlist(const std::string& bundlePath) {
-    // The bundle may be a user's: its list is read within the budget that
-    // every read of a user's list shares, and read no further than the few
-    // texts taken from it.
-    propertylist::SharedReadHold hold;
+    // The bundle may be a user's: its list is read within its owner's share
+    // of the budget that every read of a user's list shares, and read no
+    // further than the few texts taken from it.
+    std::optional<propertylist::SharedReadHold> hold;
     std::optional<propertylist::Node> dictionary;
     try {
         dictionary = readUsersList(bundlePath + "/Contents/Info.plist", hold);

@@ -12,7 +12,7 @@
 
 namespace qm::filecontents {
 
-std::string readRegularFile(const std::string& path, size_t maxBytes) {
+std::string readRegularFile(const std::string& path, size_t maxBytes, uid_t* owner) {
     // Non-blocking, so that opening a pipe never waits for a writer; the
     // kind test below then turns it away.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -21,6 +21,7 @@ std::string readRegularFile(const std::string& path, size_t maxBytes) {
     if (::fstat(file.get(), &info) != 0) throw QMFileError(errno);
     if (!S_ISREG(info.st_mode)) throw QMFileError(EINVAL, "The item is not a regular file: " + path);
     if (static_cast<uint64_t>(info.st_size) > maxBytes) throw QMFileError(EFBIG);
+    if (owner) *owner = info.st_uid;
 
     std::string bytes;
     bytes.reserve(static_cast<size_t>(info.st_size));

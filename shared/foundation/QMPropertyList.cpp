@@ -147,9 +147,12 @@ std::optional<QMPropertyListDictionary> readFromURL(const std::string& path) {
     return toDictionary(*root, 1);
 }
 
-propertylist::Node readUsersList(const std::string& path, propertylist::SharedReadHold& hold) {
-    const std::string bytes = filecontents::readRegularFile(path, propertylist::kMaximumInfoPlistBytes);
-    auto root = propertylist::read(bytes, nullptr, &hold);
+propertylist::Node readUsersList(const std::string& path,
+                                 std::optional<propertylist::SharedReadHold>& ownersHold) {
+    uid_t owner = propertylist::kUnknownListOwner;
+    const std::string bytes =
+        filecontents::readRegularFile(path, propertylist::kMaximumInfoPlistBytes, &owner);
+    auto root = propertylist::read(bytes, nullptr, &ownersHold.emplace(owner));
     if (!root) throwNotAPropertyList();
     return std::move(*root);
 }

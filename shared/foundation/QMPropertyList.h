@@ -53,10 +53,12 @@ std::optional<QMPropertyListDictionary> readFromURL(const std::string& path);
 
 // The tree of a property-list file that a user may have written, read as
 // readFromURL reads it, without the copy into values: what the reading holds
-// is drawn from `hold` (a budget every such read shares), which the caller
-// keeps while it keeps the tree. Throws as readFromURL does, and when the
-// shared budget has no room for the list, as for a list that does not parse.
-propertylist::Node readUsersList(const std::string& path, propertylist::SharedReadHold& hold);
+// is drawn from the share of the file's owner (root's own lists apart), in
+// `ownersHold`, made here for the owner the read found; the caller keeps it
+// while it keeps the tree. Throws as readFromURL does, and when the owner's
+// share has no room for the list, as for a list that does not parse.
+propertylist::Node readUsersList(const std::string& path,
+                                 std::optional<propertylist::SharedReadHold>& ownersHold);
 
 // Writes the dictionary to the file as an XML property list, replacing the
 // file as a whole; dates keep the second they fall in. Throws QMFileError

@@ -1,12 +1,15 @@
 #include "shared/foundation/QMPropertyList.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 
+#include "platform/defaults/QMPropertyListReader.h"
 #include "shared/foundation/QMFileError.h"
 #include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -111,6 +114,24 @@ TEST(PropertyListRead, DatesKeepTheirValueInTheClocksWholeRange) {
     const std::string notADate = writePlistFile(
         folder, "nan.plist", fixture::binaryWithDate(std::numeric_limits<double>::quiet_NaN()));
     EXPECT_THROW(readFromURL(notADate), QMFileError);
+}
+
+// A user's list is read on the share of whoever owns the file, as the
+// descriptor read through has it: root's own apart from the users'.
+TEST(PropertyListRead, AUsersListIsHeldOnTheShareOfTheFilesOwner) {
+    const test::TemporaryDirectory folder;
+    const std::string path = writePlistFile(folder, "Info.plist", fixture::xmlInfoPlist("Tool"));
+    const uid_t owner = ::geteuid();
+    propertylist::SharedReadBudget& budget = owner == 0 ? propertylist::SharedReadBudget::rootsOwnLists()
+                                                        : propertylist::SharedReadBudget::usersLists();
+    std::optional<propertylist::SharedReadHold> hold;
+    const propertylist::Node list = readUsersList(path, hold);
+    EXPECT_EQ(list.find("CFBundleExecutable")->text(), "Tool");
+    ASSERT_TRUE(hold);
+    EXPECT_GT(hold->held(), 0u);
+    EXPECT_EQ(budget.heldFor(owner), hold->held());
+    hold.reset();
+    EXPECT_EQ(budget.heldFor(owner), 0u);
 }
 
 TEST(PropertyListWrite, DatesOutside1933To2068KeepTheirValue) {

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,28 @@ std::string userName(uid_t uid) {
     return std::to_string(uid);
 }
 
-std::string readLine(int fd) {
+// The answer line; none when the connection closed before a whole line came.
+std::optional<std::string> readLine(int fd) {
     std::string line;
     char c = 0;
     while (::recv(fd, &c, 1, 0) == 1) {
         if (c == '\n') return line;
         line += c;
     }
-    return "error the feed socket closed";
+    return std::nullopt;
 }
+
+qm::UniqueFd connectTo(const sockaddr_un& address) {
+    qm::UniqueFd feed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (feed && ::connect(feed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        feed.reset();
+    return feed;
+}
+
+// A connection that waited for its next request while every other was being
+// answered may be closed to make room for a newcomer: its request was not
+// judged, and is asked again on a new connection, a few times at most.
+constexpr int kAttemptsPerRequest = 8;
 
 // Nearest rank: the smallest time that at least `percent` of the answers took.
 double percentile(std::vector<double> sorted, double percent) {
@@ -93,10 +107,8 @@ int main(int argc, char** argv) {
     if (files.empty()) return usage();
 
     const std::string socketPath = qm::es::FeedDriver::socketPath();
-    qm::UniqueFd feed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (!feed) return 1;
     if (socketPath.size() >= sizeof address.sun_path) {
         std::cerr << "qm-es-feed: the feed socket's path " << socketPath << " is longer than the "
                   << sizeof address.sun_path - 1
@@ -104,7 +116,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (::connect(feed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    qm::UniqueFd feed = connectTo(address);
+    if (!feed) {
         std::cerr << "qm-es-feed: cannot connect to " << socketPath << ": " << std::strerror(errno) << "\n";
         return 1;
     }
@@ -116,12 +129,18 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < passes; ++pass) {
         for (const std::string& file : files) {
             const std::string request = "exec " + std::to_string(uid) + " " + file + "\n";
-            if (::send(feed.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(request.size())) {
+            std::optional<std::string> answered;
+            for (int attempt = 0; !answered && attempt < kAttemptsPerRequest; ++attempt) {
+                if (attempt > 0) feed = connectTo(address);
+                if (feed && ::send(feed.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(request.size()))
+                    answered = readLine(feed.get());
+            }
+            if (!answered) {
                 std::cerr << "qm-es-feed: the feed socket closed\n";
                 return 1;
             }
-            const std::string answer = readLine(feed.get());
+            const std::string& answer = *answered;
             const auto arrived = std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <sys/time.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -25,13 +28,20 @@ class FeedSocketClient {
     }
     bool connected() const { return connected_; }
 
-    std::string ask(const std::string& line) {
+    // Sends a request line without waiting for its answer.
+    bool send(const std::string& line) {
         const std::string request = line + "\n";
-        if (::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()))
-            return "<send failed>";
-        return readLine();
+        return ::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size());
     }
+    // An answer not come within `bound` reads as "<closed>" too, so that a
+    // test that waits for one never waits for ever.
+    void boundAnswers(std::chrono::seconds bound) {
+        const timeval timeout{static_cast<time_t>(bound.count()), 0};
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
+    std::string ask(const std::string& line) { return send(line) ? readLine() : "<send failed>"; }
     // The next answer without its end of line; "<closed>" follows what came
     // before the socket closed.
     std::string readLine() {

@@ -37,7 +37,7 @@ std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
     return std::unique_ptr<QMFileByteSource>(
-        new QMFileByteSource(std::move(descriptor), static_cast<uint64_t>(status.st_size)));
+        new QMFileByteSource(std::move(descriptor), static_cast<uint64_t>(status.st_size), status.st_uid));
 }
 
 bool QMFileByteSource::keptItsSize() const {

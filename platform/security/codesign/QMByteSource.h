@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +34,9 @@ class QMByteSource {
     // file that grew or shrank meanwhile was not read as one whole.
     virtual bool keptItsSize() const { return true; }
 
+    // Who owns the file read, who chose its bytes; none for a buffer.
+    virtual std::optional<uid_t> owner() const { return std::nullopt; }
+
   protected:
     virtual bool readInside(uint64_t offset, std::span<uint8_t> destination) const = 0;
 };
@@ -53,12 +58,15 @@ class QMFileByteSource final : public QMByteSource {
     static std::unique_ptr<QMFileByteSource> open(const std::string& path, bool followLinkAtName = true);
     uint64_t size() const override { return size_; }
     bool keptItsSize() const override;
+    std::optional<uid_t> owner() const override { return owner_; }
 
   private:
-    QMFileByteSource(UniqueFd descriptor, uint64_t size) : descriptor_(std::move(descriptor)), size_(size) {}
+    QMFileByteSource(UniqueFd descriptor, uint64_t size, uid_t owner)
+        : descriptor_(std::move(descriptor)), size_(size), owner_(owner) {}
     bool readInside(uint64_t offset, std::span<uint8_t> destination) const override;
     UniqueFd descriptor_;
     uint64_t size_;
+    uid_t owner_;
 };
 
 }  // namespace qm

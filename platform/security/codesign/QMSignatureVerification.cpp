@@ -253,7 +253,7 @@ void freeOpenSSLObject(ASN1_OBJECT* object) {
 
 // Whether the signer's signed attributes list exactly the CDHashes of the
 // code directories, in their order.
-bool codeDirectoriesAreListed(CMS_SignerInfo* signer, const QMEmbeddedSignature& signature) {
+bool codeDirectoriesAreListed(CMS_SignerInfo* signer, const QMEmbeddedSignature& signature, uid_t owner) {
     const UniqueHandle<ASN1_OBJECT, freeOpenSSLObject> attributeType(OBJ_txt2obj(kCDHashesAttribute, 1));
     if (!attributeType) return false;
     const int index = CMS_signed_get_attr_by_OBJ(signer, attributeType.get(), -1);
@@ -263,9 +263,10 @@ bool codeDirectoriesAreListed(CMS_SignerInfo* signer, const QMEmbeddedSignature&
     const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
     if (!value || value->type != V_ASN1_OCTET_STRING) return false;
     const ASN1_OCTET_STRING* text = value->value.octet_string;
-    // The signature is the user's: the list's reading shares the budget of
-    // every user's list, and finding no room there fails the check.
-    propertylist::SharedReadHold hold;
+    // The signature is its file owner's: the list's reading takes his share
+    // of the budget of every user's list, and finding no room there fails
+    // the check.
+    propertylist::SharedReadHold hold(owner);
     const auto list =
         propertylist::read(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
                                             static_cast<std::size_t>(ASN1_STRING_length(text))),
@@ -363,7 +364,7 @@ QMCodeHashCheck checkCodeDirectoryHashes(const QMByteSource& file, const QMEmbed
     return result;
 }
 
-bool verifyCMSSignature(const QMEmbeddedSignature& signature) {
+bool verifyCMSSignature(const QMEmbeddedSignature& signature, uid_t owner) {
     const auto& cms = signature.cms;
     if (cms.empty() || cms.size() > kMaximumCMSSize || signature.codeDirectories.empty()) return false;
     const unsigned char* cursor = cms.data();
@@ -380,7 +381,7 @@ bool verifyCMSSignature(const QMEmbeddedSignature& signature) {
     if (signature.codeDirectories.size() == 1) return true;
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(content.get());
     if (!signers || sk_CMS_SignerInfo_num(signers) < 1) return false;
-    return codeDirectoriesAreListed(sk_CMS_SignerInfo_value(signers, 0), signature);
+    return codeDirectoriesAreListed(sk_CMS_SignerInfo_value(signers, 0), signature, owner);
 }
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,8 +79,9 @@ QMCodeHashCheck checkCodeDirectoryHashes(const QMByteSource& file, const QMEmbed
 // directory by the key of the signing certificate it names, and, when there
 // are alternate code directories, lists the CDHash of every code directory in
 // order among its signed attributes. Whether the signer's chain is trusted is
-// not judged here.
-bool verifyCMSSignature(const QMEmbeddedSignature& signature);
+// not judged here. The list of CDHashes is read on the share of `owner`, the
+// owner of the file the signature came from (QMPropertyListReader.h).
+bool verifyCMSSignature(const QMEmbeddedSignature& signature, uid_t owner);
 
 // Gives the consumer the whole file; false when it could not be read to its
 // end or changed its size meanwhile.

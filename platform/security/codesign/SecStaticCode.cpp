@@ -47,9 +47,9 @@ QMBoundFile openBoundFile(const std::string& path, uint64_t cap) {
 std::optional<std::string> bundleExecutableName(const QMByteSource& file) {
     if (file.size() > propertylist::kMaximumInfoPlistBytes) return std::nullopt;
     // A user's list, read while others may be: what it holds comes out of
-    // the budget all such reads share, and a list that finds no room there is
-    // refused as one over its own budget is.
-    propertylist::SharedReadHold hold;
+    // its owner's share of the budget all such reads share, and a list that
+    // finds no room there is refused as one over its own budget is.
+    propertylist::SharedReadHold hold(file.owner().value_or(propertylist::kUnknownListOwner));
     const auto content = file.bytes(0, file.size());
     if (!content || content->empty()) return std::nullopt;
     const auto root = propertylist::read(
@@ -234,7 +234,9 @@ std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation(F
     if (!read.signature.cms.empty()) {
         auto certificates = certificatesOfCMS(read.signature.cms);
         if (!certificates) return std::nullopt;
-        information.signatureIsValid = hashes.hashesMatch && verifyCMSSignature(read.signature);
+        information.signatureIsValid =
+            hashes.hashesMatch &&
+            verifyCMSSignature(read.signature, file->owner().value_or(propertylist::kUnknownListOwner));
         information.chainReachesAnchor = chainReachesAnchor(*certificates);
         information.certificates = std::move(*certificates);
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "platform/defaults/QMPropertyListReader.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 #include "platform/security/codesign/QMSignatureVerification.h"
@@ -347,7 +348,9 @@ TEST(SecStaticCodeCMS, ASignatureNamingADigestOpenSSLCannotSetUpLeaksNothingWhen
     const QMMemoryByteSource source(image.bytes);
     const auto read = readEmbeddedSignature(source);
     ASSERT_EQ(read.status, QMSignatureReadStatus::isSigned);
-    const auto verify = [&] { EXPECT_FALSE(verifyCMSSignature(read.signature)); };
+    const auto verify = [&] {
+        EXPECT_FALSE(verifyCMSSignature(read.signature, propertylist::kUnknownListOwner));
+    };
     for (int i = 0; i < 100; ++i) verify();  // OpenSSL's caches fill on the first calls
     const std::size_t before = ::mallinfo2().uordblks;
     for (int i = 0; i < 1000; ++i) verify();

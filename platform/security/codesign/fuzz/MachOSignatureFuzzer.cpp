@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/defaults/QMPropertyListReader.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 #include "platform/security/codesign/QMSignatureVerification.h"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (result.status != qm::QMSignatureReadStatus::isSigned) continue;
         (void)qm::checkCodeDirectoryHashes(source, result.signature, {}, [](std::span<const uint8_t>) {});
         if (result.signature.cms.empty()) continue;
-        (void)qm::verifyCMSSignature(result.signature);
+        (void)qm::verifyCMSSignature(result.signature, qm::propertylist::kUnknownListOwner);
         if (const auto chain = qm::SecStaticCode::certificatesOfCMS(result.signature.cms)) {
             for (const auto& certificate : *chain) {
                 (void)certificate->copyCommonName();
