@@ -60,6 +60,22 @@ ESVerdictGiving uncached(const ESVerdictGiving& giving) {
     return once;
 }
 
+// The result of a verdict given as `giving` gives it, kept by no cache when it
+// rests on a shortage.
+QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType access) {
+    return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : giving.resultOf(access);
+}
+
+// What the calling thread's decision could not read of its file in time or
+// room; none when it read all it needed.
+std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent() {
+    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+    if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
+    return ApplicationPolicyInternalStorage::UnreadContent{
+        .digests = decision->judgedWithoutHash(),
+        .signature = decision->judgedWithoutSignature() || decision->listRefusedForRoom()};
+}
+
 bool isBlockingAction(QMPolicyActionId action) {
     return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
 }
@@ -230,7 +246,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
         }
     }
     const ESVerdictGiving giving{answer, true, true, {}};
-    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
+    return resultOfDecision(giving, decideEvent(timeStarted, event, false, giving));
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenEvent(
@@ -246,7 +262,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     // An installer the deadline guard let open the package has its contents
     // and is left alone.
     const ESVerdictGiving giving{answer, true, false, [&opener] { killProcess(opener); }};
-    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
+    return resultOfDecision(giving, decideEvent(timeStarted, event, false, giving));
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
@@ -261,7 +277,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
     if (!event) return std::nullopt;
     // Libraries are judged by content: their CD hash is the loader's business.
     const ESVerdictGiving giving{answer, true, true, {}};
-    return giving.resultOf(decideEvent(timeStarted, *event, fileType == 2, giving));
+    return resultOfDecision(giving, decideEvent(timeStarted, *event, fileType == 2, giving));
 }
 
 // ---- One execution -----------------------------------------------------------
@@ -570,8 +586,22 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // miss needs the whole lookup input: the record lends it its paths
         // and user, which go back to it right after the lookup, and the
         // identity, which comes back here.
+        // A file judged without what its read could not fit is decided
+        // afresh, so that a rule by that content may still deny it; the
+        // decision cache keeps none of it.
+        const auto unread = unreadContent();
         decision = policyStorage_->readPolicies([&] {
             if (decidedBeforeHashing) return decision;
+            if (unread) {
+                QMProcessEvent& lender = execution.madeRecord();
+                PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, std::move(hashed));
+                lookup.pathHash = execution.pathHash;
+                const PolicyDecision decided =
+                    policyStorage_->getPolicyDecisionWithUnreadContent(lookup, *unread);
+                lookup.giveBack(lender);
+                hashed = std::move(*lookup.executableHashInfo);
+                return take(decided);
+            }
             const PolicyApplicationInfo::Probe probe{
                 execution.path, execution.username, execution.launchingProcessPath, execution.driveType,
                 hashed,         execution.pathHash};
@@ -631,7 +661,15 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     const bool overtaken = overtakenBeforeHashing ? *overtakenBeforeHashing
                            : onAShortage          ? uncached(giving).isBlockOvertaken(answered)
                                                   : giving.isBlockOvertaken(answered);
-    if (decision.policyActionId != QMPolicyActionId::permit) logNewBlock(execution, overtaken);
+    if (decision.policyActionId != QMPolicyActionId::permit) {
+        // Denials for want of time come in floods: they are counted on the
+        // user's lane and logged a line a while.
+        const bool countedOnTheLane = onAShortage && !overtaken;
+        if (countedOnTheLane)
+            QMUserWorkLanes::Decision::current()->noteDeniedOnAShortage();
+        else
+            logNewBlock(execution, overtaken);
+    }
 
     if (recorded) {
         // What the sinks are told is what happened: the program ran, so no
