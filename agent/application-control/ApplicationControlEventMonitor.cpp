@@ -223,11 +223,20 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
                     // A file whose size cannot be read is left out of the list's MD5.
                 }
             }
-            const auto md5 = HashUtils::md5(std::move(sized), limit);
+            // The folder's digests read its files on its user's lane, by
+            // their bytes; with no time for them it is judged unread.
+            uint64_t folderBytes = 0;
+            for (const auto& [file, size] : sized)
+                folderBytes += static_cast<uint64_t>(std::max<int64_t>(size, 0));
+            QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+            std::optional<QMUserWorkLanes::Slot> slot =
+                ofUser ? ofUser->enterHeavyWork(std::min(folderBytes, 2 * limit)) : std::nullopt;
+            const bool inTime = !ofUser || slot.has_value();
+            const auto md5 = inTime ? HashUtils::md5(std::move(sized), limit) : std::nullopt;
             const auto identifier = QMChromiumExtensionUtils::getExtensionID(filePath);
             std::optional<std::string> sha256;
             try {
-                if (listed) sha256 = HashUtils::sha256(files, limit);
+                if (listed && inTime) sha256 = HashUtils::sha256(files, limit);
             } catch (const HashError& error) {
                 Logger::shared()->error(
                     "Application Control: Cannot get SHA256 hash for browser extension. " +

@@ -1354,7 +1354,7 @@ TEST_F(ApplicationControlEventMonitorTest, ALargeFilesCachedVerdictIsNotGivenToA
 // denials are logged a line a window, with their count.
 TEST_F(ApplicationControlEventMonitorTest, AFileShortOfTimeIsDeniedWhereARuleByItsContentCouldDenyIt) {
     constexpr int64_t kSize = int64_t{32} << 20;
-    enum class Kind { exec, library, package };
+    enum class Kind { exec, library, package, extension };
     const struct {
         const char* name;
         Kind kind;
@@ -1365,6 +1365,8 @@ TEST_F(ApplicationControlEventMonitorTest, AFileShortOfTimeIsDeniedWhereARuleByI
         {"a program denied by its SHA-256", Kind::exec, "denied-by-hash", "", true},
         {"a library denied by its SHA-256", Kind::library, "libdenied.dylib", "", true},
         {"a package denied by its SHA-256", Kind::package, "denied.pkg", "", true},
+        {"an extension denied by its scripts' SHA-256", Kind::extension,
+         "Default/Extensions/abcdefghijklmnopabcdefghijklmnop/1.0/background.js", "", true},
         {"a program a hash rule elsewhere cannot match", Kind::exec, "elsewhere", "/elsewhere/*", false},
     };
     const auto messageOf = [&](Kind kind, const std::string& path) {
@@ -1379,6 +1381,10 @@ TEST_F(ApplicationControlEventMonitorTest, AFileShortOfTimeIsDeniedWhereARuleByI
                 return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
                     .from(es::process("/usr/sbin/installer", startSleeper()))
                     .open(es::file(path, kSize), FREAD);
+            case Kind::extension:
+                return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+                    .from(es::process("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome", 300))
+                    .open(es::file(path, kSize), FREAD);
         }
         return execOf(path, kSize);
     };
@@ -1386,11 +1392,24 @@ TEST_F(ApplicationControlEventMonitorTest, AFileShortOfTimeIsDeniedWhereARuleByI
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / c.file;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary).close();
         ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
-        const std::string sha256 = std::string(
-            SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path, HashUtils::decisionHashLimit))
-                .hexStr());
+        // An extension is judged by the digest of its scripts, its folder's.
+        std::string sha256;
+        if (c.kind == Kind::extension) {
+            std::ofstream(std::filesystem::path(path).parent_path() / "manifest.json")
+                << R"({"name": "Helper"})";
+            const auto scripts = QMBrowserUtils::getChromiumExtensionFiles(
+                std::filesystem::path(path).parent_path().parent_path());
+            sha256 = SHA256Hash::fromHexStrWithoutSizeCheck(
+                         *HashUtils::sha256(scripts, HashUtils::decisionHashLimit))
+                         .hexStr();
+        } else {
+            sha256 =
+                SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path, HashUtils::decisionHashLimit))
+                    .hexStr();
+        }
         bed.setPolicies({{c.rulePath, QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256}});
 
         // Guarded 20 ms from now on a clock that stands still: reading 32 MiB
@@ -1400,6 +1419,7 @@ TEST_F(ApplicationControlEventMonitorTest, AFileShortOfTimeIsDeniedWhereARuleByI
         EXPECT_EQ(shortOfTime.denied, c.denied);
         EXPECT_FALSE(shortOfTime.cache);
         EXPECT_FALSE(hasAnyEntry(path));
+        EXPECT_FALSE(hasAnyEntry(std::filesystem::path(path).parent_path().parent_path()));
 
         facility->setAuthAllowance(10s);
         EXPECT_EQ(run(messageOf(c.kind, path)).denied, c.denied);
