@@ -412,6 +412,8 @@ TEST_F(ApplicationPolicyInternalStorageTest, UnreadContentNeverPermitsWhatReadin
                       return store.getPolicyDecisionWithUnreadContent(info, c.unread);
                   }).policyId,
                   c.decidedBy);
+        // What rests on unread content is kept for no later lookup.
+        EXPECT_EQ(read([](auto& store) { return store.decisionCacheEntryCount(); }), 0u);
     }
 
     // What applies by what was read, ahead of the unread rule, still decides;
