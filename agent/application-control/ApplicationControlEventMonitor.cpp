@@ -60,6 +60,22 @@ ESVerdictGiving uncached(const ESVerdictGiving& giving) {
     return once;
 }
 
+// The result of a verdict given as `giving` gives it, kept by no cache when it
+// rests on a shortage.
+QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType access) {
+    return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : giving.resultOf(access);
+}
+
+// What the calling thread's decision could not read of its file in time or
+// room; none when it read all it needed.
+std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent() {
+    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+    if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
+    return ApplicationPolicyInternalStorage::UnreadContent{
+        .digests = decision->judgedWithoutHash(),
+        .signature = decision->judgedWithoutSignature() || decision->listRefusedForRoom()};
+}
+
 bool isBlockingAction(QMPolicyActionId action) {
     return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
 }
@@ -207,11 +223,20 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
                     // A file whose size cannot be read is left out of the list's MD5.
                 }
             }
-            const auto md5 = HashUtils::md5(std::move(sized), limit);
+            // The folder's digests read its files on its user's lane, by
+            // their bytes; with no time for them it is judged unread.
+            uint64_t folderBytes = 0;
+            for (const auto& [file, size] : sized)
+                folderBytes += static_cast<uint64_t>(std::max<int64_t>(size, 0));
+            QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+            std::optional<QMUserWorkLanes::Slot> slot =
+                ofUser ? ofUser->enterHeavyWork(std::min(folderBytes, 2 * limit)) : std::nullopt;
+            const bool inTime = !ofUser || slot.has_value();
+            const auto md5 = inTime ? HashUtils::md5(std::move(sized), limit) : std::nullopt;
             const auto identifier = QMChromiumExtensionUtils::getExtensionID(filePath);
             std::optional<std::string> sha256;
             try {
-                if (listed) sha256 = HashUtils::sha256(files, limit);
+                if (listed && inTime) sha256 = HashUtils::sha256(files, limit);
             } catch (const HashError& error) {
                 Logger::shared()->error(
                     "Application Control: Cannot get SHA256 hash for browser extension. " +
@@ -230,7 +255,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
         }
     }
     const ESVerdictGiving giving{answer, true, true, {}};
-    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
+    return resultOfDecision(giving, decideEvent(timeStarted, event, false, giving));
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenEvent(
@@ -246,7 +271,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     // An installer the deadline guard let open the package has its contents
     // and is left alone.
     const ESVerdictGiving giving{answer, true, false, [&opener] { killProcess(opener); }};
-    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
+    return resultOfDecision(giving, decideEvent(timeStarted, event, false, giving));
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
@@ -261,7 +286,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
     if (!event) return std::nullopt;
     // Libraries are judged by content: their CD hash is the loader's business.
     const ESVerdictGiving giving{answer, true, true, {}};
-    return giving.resultOf(decideEvent(timeStarted, *event, fileType == 2, giving));
+    return resultOfDecision(giving, decideEvent(timeStarted, *event, fileType == 2, giving));
 }
 
 // ---- One execution -----------------------------------------------------------
@@ -570,8 +595,22 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // miss needs the whole lookup input: the record lends it its paths
         // and user, which go back to it right after the lookup, and the
         // identity, which comes back here.
+        // A file judged without what its read could not fit is decided
+        // afresh, so that a rule by that content may still deny it; the
+        // decision cache keeps none of it.
+        const auto unread = unreadContent();
         decision = policyStorage_->readPolicies([&] {
             if (decidedBeforeHashing) return decision;
+            if (unread) {
+                QMProcessEvent& lender = execution.madeRecord();
+                PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, std::move(hashed));
+                lookup.pathHash = execution.pathHash;
+                const PolicyDecision decided =
+                    policyStorage_->getPolicyDecisionWithUnreadContent(lookup, *unread);
+                lookup.giveBack(lender);
+                hashed = std::move(*lookup.executableHashInfo);
+                return take(decided);
+            }
             const PolicyApplicationInfo::Probe probe{
                 execution.path, execution.username, execution.launchingProcessPath, execution.driveType,
                 hashed,         execution.pathHash};
@@ -631,7 +670,15 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     const bool overtaken = overtakenBeforeHashing ? *overtakenBeforeHashing
                            : onAShortage          ? uncached(giving).isBlockOvertaken(answered)
                                                   : giving.isBlockOvertaken(answered);
-    if (decision.policyActionId != QMPolicyActionId::permit) logNewBlock(execution, overtaken);
+    if (decision.policyActionId != QMPolicyActionId::permit) {
+        // Denials for want of time come in floods: they are counted on the
+        // user's lane and logged a line a while.
+        const bool countedOnTheLane = onAShortage && !overtaken;
+        if (countedOnTheLane)
+            QMUserWorkLanes::Decision::current()->noteDeniedOnAShortage();
+        else
+            logNewBlock(execution, overtaken);
+    }
 
     if (recorded) {
         // What the sinks are told is what happened: the program ran, so no

@@ -1346,30 +1346,97 @@ TEST_F(ApplicationControlEventMonitorTest, ALargeFilesCachedVerdictIsNotGivenToA
     }
 }
 
-// A file whose digest its user's lane has no time for is judged as one whose
-// SHA-256 cannot be had: that verdict rests on his load at that moment, so no
-// cache keeps it, and his next start with time to spare is judged by the hash.
-TEST_F(ApplicationControlEventMonitorTest, AVerdictJudgedWithoutItsHashForWantOfTimeIsKeptByNoCache) {
+// A file whose read its user's lane has no time for is never allowed where
+// reading it could deny it: a rule by its SHA-256 that might match denies it,
+// for every kind of event that reads a file; a rule that cannot match it
+// whatever its content leaves it judged as before. No cache keeps either
+// verdict, so his next start with time to spare is judged by the hash; the
+// denials are logged a line a window, with their count.
+TEST_F(ApplicationControlEventMonitorTest, AFileShortOfTimeIsDeniedWhereARuleByItsContentCouldDenyIt) {
     constexpr int64_t kSize = int64_t{32} << 20;
-    const std::string path = folder / "large-denied-by-hash";
-    std::ofstream(path, std::ios::binary).close();
-    ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
-    const std::string sha256 = std::string(
-        SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path, HashUtils::decisionHashLimit))
-            .hexStr());
-    bed.setPolicies({{"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256}});
+    enum class Kind { exec, library, package, extension };
+    const struct {
+        const char* name;
+        Kind kind;
+        std::string file;
+        std::string rulePath;
+        bool denied;
+    } cases[] = {
+        {"a program denied by its SHA-256", Kind::exec, "denied-by-hash", "", true},
+        {"a library denied by its SHA-256", Kind::library, "libdenied.dylib", "", true},
+        {"a package denied by its SHA-256", Kind::package, "denied.pkg", "", true},
+        {"an extension denied by its scripts' SHA-256", Kind::extension,
+         "Default/Extensions/abcdefghijklmnopabcdefghijklmnop/1.0/background.js", "", true},
+        {"a program a hash rule elsewhere cannot match", Kind::exec, "elsewhere", "/elsewhere/*", false},
+    };
+    const auto messageOf = [&](Kind kind, const std::string& path) {
+        switch (kind) {
+            case Kind::exec:
+                return execOf(path, kSize);
+            case Kind::library:
+                return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+                    .from(program("/usr/local/bin/app", 4096))
+                    .mmap(es::file(path, kSize), PROT_READ | PROT_EXEC, MAP_PRIVATE);
+            case Kind::package:
+                return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+                    .from(es::process("/usr/sbin/installer", startSleeper()))
+                    .open(es::file(path, kSize), FREAD);
+            case Kind::extension:
+                return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN)
+                    .from(es::process("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome", 300))
+                    .open(es::file(path, kSize), FREAD);
+        }
+        return execOf(path, kSize);
+    };
+    std::size_t deniedInTime = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / c.file;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary).close();
+        ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+        // An extension is judged by the digest of its scripts, its folder's.
+        std::string sha256;
+        if (c.kind == Kind::extension) {
+            std::ofstream(std::filesystem::path(path).parent_path() / "manifest.json")
+                << R"({"name": "Helper"})";
+            const auto scripts = QMBrowserUtils::getChromiumExtensionFiles(
+                std::filesystem::path(path).parent_path().parent_path());
+            sha256 = SHA256Hash::fromHexStrWithoutSizeCheck(
+                         *HashUtils::sha256(scripts, HashUtils::decisionHashLimit))
+                         .hexStr();
+        } else {
+            sha256 =
+                SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path, HashUtils::decisionHashLimit))
+                    .hexStr();
+        }
+        bed.setPolicies({{c.rulePath, QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256}});
 
-    // Guarded 20 ms from now on a clock that stands still: reading 32 MiB
-    // takes longer than half of that at any rate the lanes assume.
-    facility->setAuthAllowance(1s + 20ms);
-    const Verdict shortOfTime = run(execOf(path, kSize));
-    EXPECT_FALSE(shortOfTime.denied);
-    EXPECT_FALSE(shortOfTime.cache);
-    EXPECT_FALSE(hasAnyEntry(path));
+        // Guarded 20 ms from now on a clock that stands still: reading 32 MiB
+        // takes longer than half of that at any rate the lanes assume.
+        facility->setAuthAllowance(1s + 20ms);
+        const Verdict shortOfTime = run(messageOf(c.kind, path));
+        EXPECT_EQ(shortOfTime.denied, c.denied);
+        EXPECT_FALSE(shortOfTime.cache);
+        EXPECT_FALSE(hasAnyEntry(path));
+        EXPECT_FALSE(hasAnyEntry(std::filesystem::path(path).parent_path().parent_path()));
 
-    facility->setAuthAllowance(10s);
-    EXPECT_TRUE(run(execOf(path, kSize)).denied);
-    EXPECT_TRUE(hasAnyEntry(path));
+        facility->setAuthAllowance(10s);
+        EXPECT_EQ(run(messageOf(c.kind, path)).denied, c.denied);
+        if (c.denied) ++deniedInTime;
+    }
+    // The first denial for want of time is logged at once, the rest of the
+    // window's once it ends; each denial read in time has a line of its own.
+    const auto lines = bed.infoLines();
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [](const std::string& line) {
+                                        return line.find("1 decisions of uid ") == 0 &&
+                                               line.find(
+                                                   " denied: a rule by content could deny what there "
+                                                   "was no time to read") != std::string::npos;
+                                    }),
+              1);
+    EXPECT_EQ(blockLines().size(), deniedInTime);
 }
 
 }  // namespace

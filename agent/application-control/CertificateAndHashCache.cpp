@@ -226,7 +226,7 @@ void CertificateAndHashCache::executableHashInfoInto(
     // a lane: its digest is refused before a byte of it is read.
     const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSize, 0));
     QMUserWorkLanes::Decision* const decision = QMUserWorkLanes::Decision::current();
-    const std::optional<QMUserWorkLanes::Slot> slot =
+    std::optional<QMUserWorkLanes::Slot> slot =
         decision ? decision->enterHeavyWork(size > limit ? 0 : size) : std::nullopt;
     const bool inTime = !decision || slot.has_value();
     // A file beyond the limit is judged as one whose SHA-256 cannot be had:
@@ -253,6 +253,9 @@ void CertificateAndHashCache::executableHashInfoInto(
                 currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
         }
     }
+    // The slot measures the digests' read alone; the signature check takes
+    // a place of its own on the lane.
+    if (slot) slot->leave();
     answer.md5Hash = currentMD5.value_or(MD5Hash());
     // A bundle's list refused because reads side by side held the room it
     // needed says nothing of the bundle: its signature is judged invalid for
@@ -265,7 +268,8 @@ void CertificateAndHashCache::executableHashInfoInto(
     answer.certificatesData = std::move(signing.certificates);
     answer.signatureIsValid = signing.signatureIsValid;
     answer.chainReachesAnchor = signing.chainReachesAnchor;
-    if (inTime && listHadRoom) recordNewData(filePath, fileSize, answer, identity);
+    if (inTime && listHadRoom && !(decision && decision->isJudgedOnAShortage()))
+        recordNewData(filePath, fileSize, answer, identity);
     into = std::move(answer);
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/QMESMessage.h"
+#include "agent/endpoint-security/QMRootDecisionThreads.h"
 #include "shared/base/Logger.h"
 #include "shared/foundation/QMFileSystemHelpers.h"
 
@@ -255,10 +258,15 @@ void EndpointSecurityEventsClient::handleAuthExecuteMessage(
     std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>> message) {
     auto self = self_.lock();
     if (!self) return;
-    authEventQueue_.async([self = std::move(self), message = std::move(message)] {
+    const bool ofRoot = isRootsDecision(*message);
+    auto work = [self = std::move(self), message = std::move(message)] {
         if (self->priorityPending_.load(std::memory_order_relaxed) != 0) self->runPriorityWork();
         self->routeMessage(message);
-    });
+    };
+    if (ofRoot)
+        QMRootDecisionThreads::shared().async(std::move(work));
+    else
+        authEventQueue_.async(std::move(work));
 }
 
 void EndpointSecurityEventsClient::handleAuthFilesystemMessage(
@@ -274,10 +282,21 @@ void EndpointSecurityEventsClient::handleAuthFilesystemMessage(
         authEventQueue_.async([self = std::move(self)] { self->runPriorityWork(); });
         return;
     }
-    authEventQueue_.async([self = std::move(self), message = std::move(message)] {
+    const bool ofRoot = isRootsDecision(*message);
+    auto work = [self = std::move(self), message = std::move(message)] {
         if (self->priorityPending_.load(std::memory_order_relaxed) != 0) self->runPriorityWork();
         self->routeMessage(message);
-    });
+    };
+    if (ofRoot)
+        QMRootDecisionThreads::shared().async(std::move(work));
+    else
+        authEventQueue_.async(std::move(work));
+}
+
+// Root's decisions go on threads of their own: the system's work never waits
+// behind a user's, whose heavy decisions may fill the shared pool.
+bool EndpointSecurityEventsClient::isRootsDecision(const QMESEventMessageCore& message) {
+    return audit_token_to_ruid(message.launchingProcess()->auditToken()) == 0;
 }
 
 void EndpointSecurityEventsClient::runPriorityWork() {
@@ -375,8 +394,16 @@ void EndpointSecurityEventsClient::routeMessage(
     const auto& launching = *message->launchingProcess();
     const std::string user = username(launching);
     QMESAuthResult result = QMESAuthResult::allowWithCaching;
-    if (!deciders_.exclusions->isExcluded(launching, user, QMExclusionType::storage))
+    if (!deciders_.exclusions->isExcluded(launching, user, QMExclusionType::storage)) {
+        // Storage control's lookups read files too: on its user's lane, and
+        // a verdict that rests on a shortage is this request's alone.
+        std::optional<QMUserWorkLanes::Decision> decision;
+        if constexpr (std::is_same_v<EventType, QMESAuthEventType>)
+            decision.emplace(*workLanes_, audit_token_to_ruid(launching.auditToken()),
+                             QMESAuthMessage::guardTime(message->esMessage().esMessage()->deadline));
         result = storageControlResult(*message).value_or(QMESAuthResult::allowWithCaching);
+        if (decision && decision->isJudgedOnAShortage()) result.cache = false;
+    }
     answer(*message, result, kind);
     if (result.isAllowedResult()) forwardToInstallMonitor(message, user);
 }

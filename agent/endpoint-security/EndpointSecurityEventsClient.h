@@ -133,6 +133,7 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
     // The priority lane: login-window file messages wait here, and every
     // AUTH work item takes them before its own message.
     void runPriorityWork();
+    static bool isRootsDecision(const QMESEventMessageCore& message);
 
     // Locked by each work item to keep this client while it runs. Locked
     // where it lies: a copy, as weak_from_this() makes, would also count the

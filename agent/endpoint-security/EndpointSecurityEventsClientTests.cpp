@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/endpoint-security/testing/FakeDeciders.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/endpoint-security/QMESFacility.h"
@@ -674,6 +675,92 @@ TEST_F(EventsClientTest, LastOutsideReferenceDroppedWhileMessagesAreRoutedEndsTh
     for (const auto& answer : facility->answers())
         if (answer.client == main) denied += answer.result == ES_AUTH_RESULT_DENY;
     EXPECT_GE(denied, 2u);
+}
+
+// Storage control's lookups read files too: its decision is made on its
+// user's lane, as an execution's is, and a verdict that rests on a shortage
+// there is kept by no cache.
+TEST_F(EventsClientTest, StorageControlDecidesOnItsUsersLaneAndKeepsNoVerdictOfAShortage) {
+    storage->setRunning(true);
+    storage->answers = {{"/data", QMESAccessType::block}};
+    const struct {
+        const char* name;
+        bool shortOfTime;
+        bool cache;
+    } cases[] = {
+        {"with time to read", false, true},
+        {"with no time to read", true, false},
+    };
+    client->start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool onALane = false;
+        storage->onAsk = [&] {
+            QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+            onALane = decision != nullptr;
+            if (decision && c.shortOfTime) {
+                EXPECT_FALSE(decision->enterHeavyWork(uint64_t{1} << 30));
+            }
+        };
+        const std::size_t before = mainAnswers().size();
+        es::ProcessSpec user = process("/bin/zsh", 300);
+        user.euid = 5555;
+        deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_TRUNCATE)
+                    .from(user)
+                    .target(file("/data"))
+                    .deadline(clock->uptimeNanoseconds() + (c.shortOfTime ? 1'010'000'000 : 60'000'000'000)));
+        EXPECT_TRUE(onALane);
+        const auto answers = mainAnswers();
+        ASSERT_EQ(answers.size(), before + 1);
+        EXPECT_EQ(answers.back().result, ES_AUTH_RESULT_DENY);
+        EXPECT_EQ(answers.back().cache, c.cache);
+    }
+}
+
+// Root's decisions are made on threads of their own: however many of a
+// user's decisions hold the shared pool, root's is answered meanwhile.
+TEST_F(EventsClientTest, RootsDecisionIsAnsweredWhileAUsersDecisionsHoldThePool) {
+    storage->setRunning(true);
+    storage->answers = {{"/held", QMESAccessType::block}};
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    size_t holding = 0;
+    bool open = false;
+    storage->onAsk = [&] {
+        std::unique_lock lock(gateLock);
+        ++holding;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+    };
+    client->start();
+    es::ProcessSpec user = process("/bin/zsh", 300);
+    user.euid = 5555;
+    const auto held = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_TRUNCATE).from(user).target(file("/held"));
+    const std::size_t flood = 8 * std::max(4u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < flood; ++i) facility->deliver(held);
+    {
+        std::unique_lock lock(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 30s, [&] { return holding >= 4; }));
+    }
+
+    facility->deliver(execOf("/bin/zsh", kTool));
+    bool answered = false;
+    for (const auto bound = std::chrono::steady_clock::now() + 30s;
+         !answered && std::chrono::steady_clock::now() < bound;) {
+        answered = !mainAnswers().empty();
+        if (!answered) std::this_thread::yield();
+    }
+    EXPECT_TRUE(answered);
+    {
+        std::lock_guard lock(gateLock);
+        EXPECT_LT(holding, flood);
+        open = true;
+    }
+    gateChanged.notify_all();
+    ASSERT_TRUE(facility->waitUntilReleased(60s));
+    const auto answers = mainAnswers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front().result, ES_AUTH_RESULT_ALLOW);
 }
 
 // The agent hands out copies of the client, so its last reference may go

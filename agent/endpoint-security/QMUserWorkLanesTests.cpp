@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/defaults/QMPropertyListReader.h"
+#include "platform/security/codesign/QMSignedCodeReadGate.h"
 #include "shared/base/Logger.h"
 #include "shared/base/testing/RecordingLogger.h"
 
@@ -29,6 +33,11 @@ constexpr uid_t kOther = 5556;
 std::string refusalLine(uint64_t count, uid_t uid) {
     return std::to_string(count) + " decisions of uid " + std::to_string(uid) +
            " judged without their hash: too much work in flight";
+}
+
+std::string denialLine(uint64_t count, uid_t uid) {
+    return std::to_string(count) + " decisions of uid " + std::to_string(uid) +
+           " denied: a rule by content could deny what there was no time to read";
 }
 
 class UserWorkLanesTest : public ::testing::Test {
@@ -137,6 +146,119 @@ TEST_F(UserWorkLanesTest, RefusalsAreLoggedOncePerWindowWithTheirCount) {
 
     clock->advance(QMUserWorkLanes::kLogWindow);
     ASSERT_TRUE(logger->waitFor("info", refusalLine(2, kFlooder)));
+    EXPECT_EQ(logger->messages("info").size(), 3u);
+}
+
+// Each user's rate is his own, measured over what his work read: one user's
+// slow reads shorten no one else's time, and his own recover once he has
+// read nothing for a while.
+TEST_F(UserWorkLanesTest, EachUsersRateIsHisOwnAndRecoversWhenHeIsIdle) {
+    {
+        auto slow = lanes->enter(kFlooder, kSecondOfWork, now() + 60 * kSecond);
+        ASSERT_TRUE(slow);
+        clock->advance(4s);
+    }
+    EXPECT_DOUBLE_EQ(lanes->bytesPerSecond(kFlooder), QMUserWorkLanes::kAssumedBytesPerSecond / 4);
+    EXPECT_DOUBLE_EQ(lanes->bytesPerSecond(kOther), QMUserWorkLanes::kAssumedBytesPerSecond);
+    // Six seconds of his work at his rate, with ten left: refused; five of
+    // the other's at the assumed rate: started.
+    EXPECT_FALSE(lanes->enter(kFlooder, 6 * kSecondOfWork / 4, now() + 10 * kSecond).has_value());
+    EXPECT_TRUE(lanes->enter(kOther, 5 * kSecondOfWork, now() + 10 * kSecond).has_value());
+
+    // Work that read less than it asked for (a file without a signature) is
+    // measured by what it read: next to nothing measures nothing.
+    {
+        auto unread = lanes->enter(kOther, kSecondOfWork, now() + 60 * kSecond);
+        ASSERT_TRUE(unread);
+        unread->setBytesRead(0);
+        clock->advance(10s);
+    }
+    EXPECT_DOUBLE_EQ(lanes->bytesPerSecond(kOther), QMUserWorkLanes::kAssumedBytesPerSecond);
+    clock->advance(QMUserWorkLanes::kRateRecovery);
+    EXPECT_DOUBLE_EQ(lanes->bytesPerSecond(kFlooder), QMUserWorkLanes::kAssumedBytesPerSecond);
+}
+
+// Small work starts at once, whatever the user's lane holds, and counts
+// among his work in flight while it runs.
+TEST_F(UserWorkLanesTest, SmallWorkStartsAtOnceAndCountsAmongHisWorkInFlight) {
+    const uint64_t answerBy = now() + 60 * kSecond;
+    auto first = lanes->enter(kFlooder, kSecondOfWork, answerBy);
+    auto second = lanes->enter(kFlooder, kSecondOfWork, answerBy);
+    ASSERT_TRUE(first && second);
+    {
+        auto small = lanes->enter(kFlooder, QMUserWorkLanes::kHeavyBytes, now());
+        ASSERT_TRUE(small);
+        EXPECT_EQ(lanes->bytesInFlight(kFlooder), 2 * kSecondOfWork + QMUserWorkLanes::kHeavyBytes);
+    }
+    EXPECT_EQ(lanes->bytesInFlight(kFlooder), 2 * kSecondOfWork);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(lanes->bytesInFlight(kFlooder), 0u);
+}
+
+// A decision is its thread's signature gate: a check of a large program
+// takes a place on the user's lane and holds its memory in the budget every
+// read of users' files shares until it ends; a check with no time or no room
+// left is refused, and the decision is then judged on a shortage.
+TEST_F(UserWorkLanesTest, ASignatureCheckReadsOnItsUsersLaneWithinTheSharedMemory) {
+    constexpr uint64_t kLargeProgram = uint64_t{1900} << 20;
+    auto& shared = propertylist::SharedReadBudget::usersLists();
+    const std::size_t heldBefore = shared.held();
+    {
+        QMUserWorkLanes::Decision decision(*lanes, kFlooder, now() + 60 * kSecond);
+        ASSERT_EQ(QMSignedCodeReadGate::current(), &decision);
+        auto pass = decision.admit(kLargeProgram);
+        ASSERT_TRUE(pass);
+        EXPECT_GE(shared.held(), heldBefore + QMUserWorkLanes::signatureCheckBytes(kLargeProgram));
+        EXPECT_EQ(lanes->bytesInFlight(kFlooder), kLargeProgram);
+        pass.reset();
+        EXPECT_EQ(shared.held(), heldBefore);
+        EXPECT_FALSE(decision.isJudgedOnAShortage());
+    }
+    EXPECT_EQ(QMSignedCodeReadGate::current(), nullptr);
+
+    const struct {
+        const char* name;
+        uint64_t timeLeft;
+        bool budgetFull;
+    } refusals[] = {
+        {"no time left", 0, false},
+        {"no room left", 60 * kSecond, true},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        // Other users' reads, each within his share, together taking all
+        // but the reserve.
+        std::vector<std::unique_ptr<propertylist::SharedReadHold>> others;
+        if (c.budgetFull) {
+            std::size_t left = shared.capacity() - propertylist::kSmallReadReserveBytes - shared.held();
+            for (uid_t other = 7001; left > 0; ++other) {
+                const std::size_t part = std::min(left, propertylist::kUserReadShareBytes);
+                others.push_back(std::make_unique<propertylist::SharedReadHold>(shared, other));
+                ASSERT_TRUE(others.back()->cover(part));
+                left -= part;
+            }
+        }
+        QMUserWorkLanes::Decision decision(*lanes, kFlooder, now() + c.timeLeft);
+        EXPECT_EQ(decision.admit(kLargeProgram), nullptr);
+        EXPECT_TRUE(decision.judgedWithoutSignature());
+        EXPECT_TRUE(decision.isJudgedOnAShortage());
+        EXPECT_EQ(lanes->bytesInFlight(kFlooder), 0u);
+    }
+}
+
+// Denials for want of time are logged as refusals are, a line a window with
+// their count, beside the refusals' own line.
+TEST_F(UserWorkLanesTest, DenialsOnAShortageAreLoggedOncePerWindowWithTheirCount) {
+    EXPECT_FALSE(lanes->enter(kFlooder, 32 * kMiB, now()).has_value());
+    {
+        QMUserWorkLanes::Decision decision(*lanes, kFlooder, now());
+        for (int i = 0; i < 3; ++i) decision.noteDeniedOnAShortage();
+    }
+    EXPECT_EQ(logger->messages("info"),
+              (std::vector<std::string>{refusalLine(1, kFlooder), denialLine(1, kFlooder)}));
+    clock->advance(QMUserWorkLanes::kLogWindow);
+    ASSERT_TRUE(logger->waitFor("info", denialLine(2, kFlooder)));
     EXPECT_EQ(logger->messages("info").size(), 3u);
 }
 

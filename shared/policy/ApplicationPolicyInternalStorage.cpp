@@ -92,6 +92,8 @@ std::string_view lastPathComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::size_t kMD5TextLength = 32;
+
 bool hasRule(const QMSearchPath* pattern) {
     return pattern != nullptr && !pattern->isEmpty();
 }
@@ -585,6 +587,27 @@ const PolicyDecision* ApplicationPolicyInternalStorage::getDecisionBeforeContent
     return &state.decisions[static_cast<std::size_t>(*index)];
 }
 
+PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecisionWithUnreadContent(
+    const PolicyApplicationInfo& applicationInfo, UnreadContent unread) const {
+    const State& state = *state_;
+    std::optional<int64_t> index = findPolicyIndex(state, applicationInfo, false);
+    if (!unread.digests && !unread.signature) return decisionOf(state, index, false);
+    // Every file is asked: the candidates by hash are found by the very
+    // digest that is missing.
+    for (uint32_t position = 0; position < state.files.size(); ++position) {
+        bool leansOnUnread = false;
+        if (!fileMayMatch(state.files[position], applicationInfo, unread, leansOnUnread) || !leansOnUnread)
+            continue;
+        for (const uint32_t policy : state.index.policiesOfFile(position)) {
+            if (index && int64_t{policy} >= *index) continue;
+            const QMPolicyActionId action = state.decisions[policy].policyActionId;
+            if (action != QMPolicyActionId::deny && action != QMPolicyActionId::denyWithRequest) continue;
+            if (isApplying(state.policies[policy], applicationInfo)) index = policy;
+        }
+    }
+    return decisionOf(state, index, false);
+}
+
 PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,
                                                             bool isElevation) {
     if (index) return state.decisions[static_cast<size_t>(*index)];
@@ -637,6 +660,14 @@ bool ApplicationPolicyInternalStorage::isApplying(const QMApplicationPolicy& pol
 
 bool ApplicationPolicyInternalStorage::fileMatches(const QMApplicationFile& file,
                                                    const PolicyApplicationInfo& info) {
+    bool leansOnUnread = false;
+    return fileMayMatch(file, info, UnreadContent{}, leansOnUnread);
+}
+
+bool ApplicationPolicyInternalStorage::fileMayMatch(const QMApplicationFile& file,
+                                                    const PolicyApplicationInfo& info, UnreadContent unread,
+                                                    bool& leansOnUnread) {
+    leansOnUnread = false;
     if (const QMSearchPath* fullPath = file.fullPath(); hasRule(fullPath)) {
         if (!fullPath->isMatching(info.path) && !fullPath->isMatching(info.bundlePath)) return false;
     }
@@ -650,8 +681,14 @@ bool ApplicationPolicyInternalStorage::fileMatches(const QMApplicationFile& file
         const std::string_view hash = spelled.view();
         const auto& hashes = info.executableHashInfo;
         if (!hashes || (!hashEquals(hashes->md5Hash, hash) && !hashEquals(hashes->sha256Hash, hash) &&
-                        !hashEquals(hashes->qmHash, hash)))
-            return false;
+                        !hashEquals(hashes->qmHash, hash))) {
+            // A rule spelled as an MD5 is told by the MD5, which a decision
+            // takes however short its time.
+            const bool toldByMD5 =
+                hash.size() == kMD5TextLength && hashes && hashes->md5Hash && !hashes->md5Hash->isEmpty();
+            if (!unread.digests || toldByMD5) return false;
+            leansOnUnread = true;
+        }
     }
     if (const QMCertificateData& cert = file.cert(); !cert.subject.empty()) {
         // A subject is only a name anyone can put in a certificate of his own
@@ -660,21 +697,25 @@ bool ApplicationPolicyInternalStorage::fileMatches(const QMApplicationFile& file
         // expiry, so a program signed while its certificate was valid keeps
         // matching.
         const auto& hashes = info.executableHashInfo;
-        if (!hashes || !hashes->certificatesData || hashes->signatureIsValid != true ||
-            hashes->chainReachesAnchor != true)
-            return false;
-        const auto& certificates = *hashes->certificatesData;
-        if (std::none_of(certificates.begin(), certificates.end(),
-                         [&](const QMCertificateData& signer) { return signer.contains(cert); }))
-            return false;
+        const bool signedBy =
+            hashes && hashes->certificatesData && hashes->signatureIsValid == true &&
+            hashes->chainReachesAnchor == true &&
+            std::any_of(hashes->certificatesData->begin(), hashes->certificatesData->end(),
+                        [&](const QMCertificateData& signer) { return signer.contains(cert); });
+        if (!signedBy) {
+            if (!unread.signature) return false;
+            leansOnUnread = true;
+        }
     }
     if (file.minSize() > 0 && file.maxSize() > 0) {
         if (info.fileSize < file.minSize() || info.fileSize > file.maxSize()) return false;
     }
     if (const QMSearchPath* installedBy = file.installedBy(); hasRule(installedBy)) {
         if (std::none_of(info.installedBy.begin(), info.installedBy.end(),
-                         [&](const std::string& installer) { return installedBy->isMatching(installer); }))
-            return false;
+                         [&](const std::string& installer) { return installedBy->isMatching(installer); })) {
+            if (!unread.digests) return false;
+            leansOnUnread = true;
+        }
     }
     return true;
 }

@@ -102,6 +102,19 @@ class ApplicationPolicyInternalStorage {
     // built-in permit would answer.
     const PolicyDecision* getDecisionBeforeContent(const PolicyApplicationInfo& applicationInfo) const;
 
+    // What an execution's decision could not read of its file in time.
+    struct UnreadContent {
+        bool digests = false;    // its SHA-256 (and so what was installed by it)
+        bool signature = false;  // its signature and certificates
+    };
+    // getPolicyDecision's answer for an execution judged without the content
+    // in `unread`, which no cache keeps: a blocking policy whose file only
+    // that content could have told apart is taken as matching when it comes
+    // first, so that a read cut short never permits what reading it whole
+    // could refuse. A permit that rests on such content is not taken.
+    PolicyDecision getPolicyDecisionWithUnreadContent(const PolicyApplicationInfo& applicationInfo,
+                                                      UnreadContent unread) const;
+
     // What a confined application may start, open and reach: its execution
     // decision narrowed by its confinement.
     PolicyDecision getPinfoldingExecuteDecision(const PolicyApplicationInfo& parentInfo,
@@ -114,6 +127,11 @@ class ApplicationPolicyInternalStorage {
 
     // Whether every rule the file carries holds for the executable.
     static bool fileMatches(const QMApplicationFile& file, const PolicyApplicationInfo& applicationInfo);
+    // Whether the file's rules hold for the executable where every rule on
+    // `unread` content is taken as holding; `leansOnUnread` tells whether one
+    // had to be.
+    static bool fileMayMatch(const QMApplicationFile& file, const PolicyApplicationInfo& applicationInfo,
+                             UnreadContent unread, bool& leansOnUnread);
     static PolicyDecision makePolicyDecision(const QMApplicationPolicy& policy,
                                              QMElevationStatus elevationStatus, bool pinfold,
                                              const std::optional<QMPinfoldingPolicy>& pinfoldingPolicy);

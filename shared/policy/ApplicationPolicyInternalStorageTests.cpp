@@ -359,6 +359,100 @@ TEST_F(ApplicationPolicyInternalStorageTest, ADecisionBeforeTheContentOnlyWhereN
     EXPECT_EQ(read([&](auto& store) { return store.getDecisionBeforeContent(info); }), nullptr);
 }
 
+// A file whose content could not be read in time is judged as one that may
+// hold any content: a blocking rule that only the unread content could tell
+// apart denies it when it comes first; a permit is never taken on content
+// that was not read, and what was read still decides the rest.
+TEST_F(ApplicationPolicyInternalStorageTest, UnreadContentNeverPermitsWhatReadingItCouldDeny) {
+    using Unread = ApplicationPolicyInternalStorage::UnreadContent;
+    const Unread digests{.digests = true};
+    const Unread signature{.signature = true};
+    const auto permit = QMPolicyActionIdStr::permit;
+    const auto deny = QMPolicyActionIdStr::deny;
+    const struct {
+        const char* name;
+        FileSpec ruleFile;
+        QMPolicyActionIdStr ruleAction;
+        Unread unread;
+        QMPolicyActionIdStr defaultAction;
+        std::string decidedBy;
+    } cases[] = {
+        {"a deny by SHA-256, digests unread", {.hash = sha}, deny, digests, permit, "p-rule"},
+        {"a deny by SHA-256, everything read", {.hash = sha}, deny, {}, permit, "d"},
+        {"a deny by SHA-256 at another path",
+         {.fullPath = "/bin/*", .hash = sha},
+         deny,
+         digests,
+         permit,
+         "d"},
+        {"a deny by SHA-256 for other sizes",
+         {.hash = sha, .minSize = 1, .maxSize = 9},
+         deny,
+         digests,
+         permit,
+         "d"},
+        {"a deny by another MD5, which was read", {.hash = md5}, deny, digests, permit, "d"},
+        {"a deny by installer, digests unread", {.installedBy = "*"}, deny, digests, permit, "p-rule"},
+        {"a deny by certificate, signature unread", {.cert = "Maker"}, deny, signature, permit, "p-rule"},
+        {"a deny by certificate, only digests unread", {.cert = "Maker"}, deny, digests, permit, "d"},
+        {"a permit by SHA-256, digests unread", {.hash = sha}, permit, digests, deny, "d"},
+        {"a permit by certificate, signature unread", {.cert = "Maker"}, permit, signature, deny, "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSpec ruleFile = c.ruleFile;
+        ruleFile.applicationId = "rule";
+        store_.setPolicies({policy({.policyId = "p-rule", .applicationId = "rule", .action = c.ruleAction}),
+                            defaultPolicy("d", c.defaultAction)},
+                           {file(ruleFile)}, {}, {});
+        PolicyApplicationInfo info = executable("/Users/a/tool");
+        info.executableHashInfo = QMExecutableHashInfo(MD5Hash::fromHexStr(std::string(32, 'C')));
+        info.fileSize = 20 << 20;
+        EXPECT_EQ(read([&](auto& store) {
+                      return store.getPolicyDecisionWithUnreadContent(info, c.unread);
+                  }).policyId,
+                  c.decidedBy);
+        // What rests on unread content is kept for no later lookup.
+        EXPECT_EQ(read([](auto& store) { return store.decisionCacheEntryCount(); }), 0u);
+    }
+
+    // What applies by what was read, ahead of the unread rule, still decides;
+    // an unread rule ahead of it, or one whose policy does not apply now,
+    // decides only when it may.
+    const auto byPath = file({.applicationId = "path", .fullPath = "/Users/a/tool"});
+    const auto byHash = file({.applicationId = "rule", .hash = sha});
+    const struct {
+        const char* name;
+        std::vector<QMApplicationPolicy> policies;
+        std::string decidedBy;
+    } orders[] = {
+        {"a permit by path first",
+         {policy({.policyId = "p-path", .applicationId = "path", .action = permit}),
+          policy({.policyId = "p-rule", .applicationId = "rule"})},
+         "p-path"},
+        {"the unread deny first",
+         {policy({.policyId = "p-rule", .applicationId = "rule"}),
+          policy({.policyId = "p-path", .applicationId = "path", .action = permit})},
+         "p-rule"},
+        {"the unread deny ended",
+         {policy({.policyId = "p-rule", .applicationId = "rule", .endDate = clock_->now() - 1s}),
+          policy({.policyId = "p-path", .applicationId = "path", .action = permit})},
+         "p-path"},
+    };
+    for (const auto& c : orders) {
+        SCOPED_TRACE(c.name);
+        std::vector<QMApplicationPolicy> policies = c.policies;
+        policies.push_back(defaultPolicy("d"));
+        store_.setPolicies(policies, {byPath, byHash}, {}, {});
+        PolicyApplicationInfo info = executable("/Users/a/tool");
+        info.executableHashInfo = QMExecutableHashInfo();
+        EXPECT_EQ(read([&](auto& store) {
+                      return store.getPolicyDecisionWithUnreadContent(info, digests);
+                  }).policyId,
+                  c.decidedBy);
+    }
+}
+
 TEST_F(ApplicationPolicyInternalStorageTest, FiltersDropExpiredUnscheduledAndOtherVolumePolicies) {
     const Date now = clock_->now();
     auto on = [](std::optional<std::string> driveType, bool isNetwork) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
@@ -361,6 +362,23 @@ inline bool startUntilJudging(AgentRun& run, int& fresh) {
     run.startAgent();
     return run.waitForLogLine("Agent: Application policies finished updating.") &&
            waitUntilJudging(run, fresh);
+}
+
+// Starts the agent with the organisation denying, by `sha256` (hexadecimal),
+// what the sample policy denies with a request, and waits until it judges.
+inline void startDenyingByHash(AgentRun& run, const std::string& sha256) {
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    nlohmann::json file = state["applicationFilesForOrg"][2];
+    ASSERT_EQ(file["applicationId"], "sample-request-app");
+    file["applicationFileId"] = 104;
+    file["hash"] = sha256;
+    state["applicationFilesForOrg"].push_back(file);
+    run.server().loadState(state.dump());
+
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    int freshFiles = 0;
+    ASSERT_TRUE(waitUntilJudging(run, freshFiles));
 }
 
 inline long long monotonicNow() {

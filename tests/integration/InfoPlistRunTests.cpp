@@ -54,23 +54,6 @@ fs::path makeUsersBundle(const StandardUser& user, const std::string& name, cons
     return program;
 }
 
-// Starts the agent with the organisation denying `image` by its hash, and
-// waits until it judges.
-void startDenyingByHash(AgentRun& run, const std::vector<uint8_t>& image) {
-    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
-    nlohmann::json file = state["applicationFilesForOrg"][2];
-    ASSERT_EQ(file["applicationId"], "sample-request-app");
-    file["applicationFileId"] = 104;
-    file["hash"] = sha256HexStr(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
-    state["applicationFilesForOrg"].push_back(file);
-    run.server().loadState(state.dump());
-
-    run.startAgent();
-    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
-    int freshFiles = 0;
-    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
-}
-
 // Runs the agent with the organisation denying, by its hash, a standard
 // user's program ad-hoc signed over `list`, the Info.plist of its bundle, and
 // expects the policy's deny within kDeadlineMs, not the guard's allow.
@@ -84,7 +67,8 @@ void expectDeniedByThePolicy(const std::string& list) {
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     // The organisation denies the program by its hash.
-    startDenyingByHash(run, image);
+    apprun::startDenyingByHash(
+        run, sha256HexStr(std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
     ASSERT_FALSE(::testing::Test::HasFailure());
     FeedSocketClient feed(es::FeedDriver::socketPath());
     ASSERT_TRUE(feed.connected());
@@ -168,7 +152,9 @@ TEST(InfoPlistRunTest,
     const fs::path denied = makeUsersBundle(user, "Sketch", shapes[0], deniedImage);
     ASSERT_FALSE(HasFailure());
 
-    startDenyingByHash(run, deniedImage);
+    apprun::startDenyingByHash(
+        run, sha256HexStr(
+                 std::string_view(reinterpret_cast<const char*>(deniedImage.data()), deniedImage.size())));
     ASSERT_FALSE(HasFailure());
 
     std::atomic<int> answered{0};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "platform/root/UniqueHandle.h"
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
+#include "platform/security/codesign/QMSignedCodeReadGate.h"
 #include "platform/security/codesign/SecTrust.h"
 
 namespace qm {
@@ -206,6 +208,13 @@ std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation(F
     pass.consumedWholeFile = false;
     const auto file = QMFileByteSource::open(executable_);
     if (!file) return std::nullopt;
+    // The signature's size and the length of its pages are the signer's to
+    // choose; whoever the check is done for may have no time or room for it.
+    std::unique_ptr<QMSignedCodeReadGate::Pass> admitted;
+    if (QMSignedCodeReadGate* gate = QMSignedCodeReadGate::current()) {
+        admitted = gate->admit(file->size());
+        if (!admitted) return std::nullopt;
+    }
     const QMSignatureReadResult read = readEmbeddedSignature(*file);
     if (read.status != QMSignatureReadStatus::isSigned) {
         if (pass.consume) pass.consumedWholeFile = consumeWholeFile(*file, pass.consume);
@@ -213,6 +222,7 @@ std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation(F
         return std::nullopt;
     }
 
+    if (admitted) admitted->readingPages(std::min(read.signature.signatureOffset, kMaximumSignedCodeBytes));
     const QMCodeHashCheck hashes =
         checkCodeDirectoryHashes(*file, read.signature, boundFilesOf(executable_), pass.consume);
     pass.consumedWholeFile = hashes.consumedWholeFile;

@@ -15,6 +15,7 @@
 #include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMMachOSignature.h"
 #include "platform/security/codesign/QMSignatureVerification.h"
+#include "platform/security/codesign/QMSignedCodeReadGate.h"
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "tests/support/QMPropertyListFixtures.h"
@@ -614,6 +615,61 @@ TEST_F(SecStaticCodeTest, OneReadPassGivesTheCallerEveryByteOfTheFile) {
         EXPECT_TRUE(pass.consumedWholeFile);
         EXPECT_TRUE(seen == c.bytes);
         EXPECT_EQ(information && information->signatureIsValid, c.valid);
+    }
+}
+
+// A gate on the thread decides whether a check reads the file at all, and
+// is told how many signed pages it hashes; a refused check is no signature.
+class RecordingCodeReadGate : public QMSignedCodeReadGate {
+  public:
+    explicit RecordingCodeReadGate(bool admits) : admits_(admits) {}
+    std::unique_ptr<Pass> admit(uint64_t fileSize) override {
+        admittedSizes.push_back(fileSize);
+        if (!admits_) return nullptr;
+        struct Recording : Pass {
+            explicit Recording(std::vector<uint64_t>& pages) : pages(pages) {}
+            void readingPages(uint64_t bytes) override { pages.push_back(bytes); }
+            std::vector<uint64_t>& pages;
+        };
+        return std::make_unique<Recording>(pages);
+    }
+    std::vector<uint64_t> admittedSizes;
+    std::vector<uint64_t> pages;
+
+  private:
+    const bool admits_;
+};
+
+TEST_F(SecStaticCodeTest, ASignatureCheckReadsOnlyWhatItsThreadsGateAdmits) {
+    const MachOImage image = test::makeMachO({});
+    const MachOImage unsignedImage = test::makeMachO([] {
+        MachOOptions options;
+        options.signature = MachOOptions::Signature::none;
+        return options;
+    }());
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        bool admits;
+        bool answered;
+        bool pagesTold;
+    } cases[] = {
+        {"signed, admitted", image.bytes, true, true, true},
+        {"signed, refused", image.bytes, false, false, false},
+        {"unsigned, admitted", unsignedImage.bytes, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCodeReadGate gate(c.admits);
+        const QMSignedCodeReadGate::Scoped scoped(gate);
+        const auto information = informationOf(c.bytes);
+        EXPECT_EQ(information.has_value(), c.answered);
+        EXPECT_EQ(gate.admittedSizes, std::vector<uint64_t>{c.bytes.size()});
+        ASSERT_EQ(gate.pages.size(), c.pagesTold ? 1u : 0u);
+        if (c.pagesTold) {
+            EXPECT_GT(gate.pages.front(), 0u);
+            EXPECT_LT(gate.pages.front(), c.bytes.size());
+        }
     }
 }
 
