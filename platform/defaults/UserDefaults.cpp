@@ -112,6 +112,13 @@ bool UserDefaults::change(std::string_view key, Change&& apply) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     auto read = propertylist::readListFile(path, kMaximumFileBytes);
+    // A link at the domain's name holds no setting of the domain: it is
+    // replaced by the written file, never written through, as a missing
+    // domain is made.
+    struct stat atName {};
+    if (read.status == propertylist::FileReadStatus::refused && ::lstat(path.c_str(), &atName) == 0 &&
+        S_ISLNK(atName.st_mode))
+        read = {};
     // A domain that is there but cannot be read (damaged, too large, of an
     // encoding the reader refuses, or a read that found no room in the
     // shared budget) still holds every other setting: writing the one key

@@ -135,16 +135,18 @@ TEST_F(UserDefaultsTest, AChangeToADomainThatCannotBeReadIsRefusedAndKeepsEveryK
     EXPECT_EQ(defaults.integerForKey("PolicyVersion"), 42);
 }
 
-// A read refused for its link is no read: the link is left and so is the
-// file it names.
+// A link at the domain's name holds none of the domain's settings: it is
+// never followed, not to read and not to write, and a change replaces it by
+// the domain's own file, leaving the file it names as it was.
 TEST_F(UserDefaultsTest, ALinkInTheFilesPlaceIsNotFollowed) {
     std::filesystem::create_directories(root.path() / "Library/Preferences");
     UserDefaults elsewhere("com.example.elsewhere");
     ASSERT_TRUE(elsewhere.setString("Key", "secret"));
     std::filesystem::create_symlink(elsewhere.filePath(), defaults.filePath());
     EXPECT_EQ(defaults.stringForKey("Key"), std::nullopt);
-    EXPECT_FALSE(defaults.setString("Key", "written"));
-    EXPECT_TRUE(std::filesystem::is_symlink(defaults.filePath()));
+    EXPECT_TRUE(defaults.setString("Key", "written"));
+    EXPECT_FALSE(std::filesystem::is_symlink(defaults.filePath()));
+    EXPECT_EQ(defaults.stringForKey("Key"), "written");
     EXPECT_EQ(elsewhere.stringForKey("Key"), "secret");
 }
 
