@@ -721,9 +721,9 @@ TEST_F(LaunchRunnerProgramTest, AUsersChattyJobWithholdsNoLineAboutHisRequests) 
 }
 
 // The runner's log is root's: it is refused in a folder other users may
-// write, and a link at its name is never followed; the runner then stops
-// before it starts anything.
-TEST_F(LaunchRunnerProgramTest, ALogInAFolderOthersMayWriteOrAtALinkIsRefusedAtStart) {
+// write, and the runner then stops before it starts anything; a link at its
+// name is never followed, and gives way to a fresh file of the runner's own.
+TEST_F(LaunchRunnerProgramTest, ALogInAFolderOthersMayWriteIsRefusedAtStartAndALinkAtItsNameGivesWay) {
     const fs::path target = output.path() / "root-only";
     std::ofstream(target) << "root's\n";
     fs::permissions(target, fs::perms(0600));
@@ -731,20 +731,30 @@ TEST_F(LaunchRunnerProgramTest, ALogInAFolderOthersMayWriteOrAtALinkIsRefusedAtS
         fs::create_directories(output.path() / folder);
         fs::permissions(output.path() / folder, fs::perms(mode));
     }
-    fs::create_symlink(target, output.path() / "closed/runner.log");
-    for (const fs::path& refused : {output.path() / "open/runner.log", output.path() / "closed/runner.log"}) {
-        SCOPED_TRACE(refused);
-        Subprocess runner = Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", refused.string()});
+    const fs::path linked = output.path() / "closed/runner.log";
+    fs::create_symlink(target, linked);
+    for (const bool refused : {true, false}) {
+        const fs::path log = refused ? output.path() / "open/runner.log" : linked;
+        SCOPED_TRACE(log);
+        Subprocess runner = Subprocess::spawn(QM_LAUNCH_RUNNER, {"--log", log.string()});
         UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, runner.pid(), 0)));
-        pollfd watched{ended.get(), POLLIN, 0};
-        const bool stopped = ended && ::poll(&watched, 1, 30000) > 0;
-        if (!stopped) ::kill(runner.pid(), SIGTERM);
-        EXPECT_TRUE(stopped) << "the runner took the log";
-        EXPECT_EQ(runner.waitUntilExit(), stopped ? 1 : 0);
+        if (refused) {
+            pollfd watched{ended.get(), POLLIN, 0};
+            const bool stopped = ended && ::poll(&watched, 1, 30000) > 0;
+            if (!stopped) ::kill(runner.pid(), SIGTERM);
+            EXPECT_TRUE(stopped) << "the runner took the log";
+            EXPECT_EQ(runner.waitUntilExit(), stopped ? 1 : 0);
+            continue;
+        }
+        EXPECT_TRUE(waitFor(log.parent_path(), [&] {
+            return !fs::is_symlink(log) &&
+                   readAll(log).find("Launch runner: Listening at ") != std::string::npos;
+        })) << "the runner's lines went into no fresh file";
+        ::kill(runner.pid(), SIGTERM);
+        runner.waitUntilExit();
     }
     EXPECT_EQ(readAll(target), "root's\n");
     EXPECT_FALSE(fs::exists(output.path() / "open/runner.log"));
-    EXPECT_FALSE(fs::exists(root->path() / fs::path(kControlSocket).relative_path()));
 }
 
 }  // namespace runner_program_tests
