@@ -57,8 +57,10 @@ QString typeName(const QObject& object) {
     return QString::fromUtf8(status == 0 && name ? name.get() : typeid(object).name());
 }
 
+// As a person reads it: a no-break space, which keeps a title's last words
+// or a name together on a line, reads as the space it is.
 QString oneLine(QString text) {
-    return text.replace('\n', "\\n").replace('\t', ' ');
+    return text.replace('\n', "\\n").replace('\t', ' ').replace(QChar(QChar::Nbsp), ' ');
 }
 
 // Replaced whole, so that a reader never sees half of it.
