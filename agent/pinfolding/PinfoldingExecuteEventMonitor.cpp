@@ -5,6 +5,7 @@
 
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "shared/base/BundleHelper.h"
@@ -58,9 +59,7 @@ PinfoldingExecuteEventMonitor::PinfoldingExecuteEventMonitor(
       fileInstalls_(std::move(fileInstalls)),
       clock_(std::move(clock)),
       isSIPEnabled_(isSIPEnabled),
-      md5_(md5 ? std::move(md5) : FileMD5([](const std::string& filePath, int64_t fileSize) {
-          return HashUtils::md5(filePath, fileSize);
-      })) {
+      md5_(md5 ? std::move(md5) : FileMD5(pinfoldingMD5OfDescriptor)) {
     cacheAndReportsQueue_.setPassEnd([this] { repeatCopies_.clear(); });
     setRunning(true);
 }
@@ -162,11 +161,11 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
     const BuildEvent& buildProcessEvent, const ESVerdictGiving& giving) {
     if (launched.fileSize == 0) return std::nullopt;
     const std::string& path = launched.path;
+    // A file that cannot be opened is still judged, without its content: a
+    // lease or a lock on it must not take it out of its confinement.
     if (isSIPEnabled_) {
         for (const auto& prefix : sipExemptPaths())
             if (path.starts_with(prefix)) return std::nullopt;
-    } else if (!QMFileHelper::isAbleToOpen(path)) {
-        return std::nullopt;
     }
     Event event = getEvent(launchingProcessEvent, launched, buildProcessEvent);
     if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh), giving);
@@ -176,21 +175,37 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
     return std::nullopt;
 }
 
-std::optional<MD5Hash> PinfoldingExecuteEventMonitor::unchangedFileMD5(const std::string& path,
-                                                                       int64_t fileSize) const {
-    return pinfoldingUnchangedFileMD5(*certificateAndHashCache_, path, fileSize);
-}
-
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
     const std::string& path, int64_t fileSize, const std::optional<CDHash>& cdhash) const {
-    if (cdhash) return {&*cdhash, std::nullopt};
-    std::optional<MD5Hash> md5 = unchangedFileMD5(path, fileSize);
-    if (!md5) md5 = MD5Hash::fromHexStrWithoutSizeCheck(md5_(path, fileSize).value_or(""));
-    return {nullptr, std::move(md5)};
+    PinfoldingFileRead read =
+        pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, cdhash ? FileMD5() : md5_);
+    LaunchHash hash;
+    hash.cdhash = cdhash ? &*cdhash : nullptr;
+    hash.withoutContent = !read.isRead();
+    hash.opened = read.opened;
+    if (cdhash) return hash;
+    hash.md5 = read.md5 ? std::move(read.md5) : MD5Hash();
+    if (read.isRead()) hash.boundMD5 = std::string(hash.md5->container()) + read.binding();
+    return hash;
 }
 
-void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const {
-    completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_, md5);
+void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash) const {
+    // A file judged without its content keeps no digest: none would be of
+    // the file its message named.
+    if (hash.withoutContent) {
+        QMExecutableHashInfo bare;
+        bare.cdhash = event.executableHashInfo().cdhash;
+        event.setExecutableHashInfo(std::move(bare));
+        return;
+    }
+    completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_,
+                                   PinfoldingFileLook{hash.opened, hash.md5});
+    // The hash cache reads the file at the path again: another file there by
+    // now lent the decision its digests.
+    if (BaselineFileIdentity::of(event.path()) != hash.opened) {
+        hash.withoutContent = true;
+        complete(event, hash);
+    }
 }
 
 template <class BuildEvent>
@@ -206,29 +221,40 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const LaunchHash processHash =
         isSameUnsignedFile ? launchingHash : launchHash(launched.path, launched.fileSize, launched.cdhash);
 
-    const CachePermitEvent permit = CachePermitEvent::executionPinfolding(
-        launched.username, launched.path, processHash.text(), launchingPath, launchingHash.text());
-    if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
-        return permit;
-    // The lookup value lives on this stack for the probe only: a handle that
-    // does not own it spares an allocation on every launch.
-    CacheApplicationPinfoldedEvent lookup(launchingHash.box(), processHash.box(), launched.username,
-                                          launched.path, launchingPath, clock_->now());
-    const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
-        std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
-    if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
-        return std::move(*found);
+    if (!launchingHash.withoutContent && !processHash.withoutContent) {
+        const CachePermitEvent permit =
+            CachePermitEvent::executionPinfolding(launched.username, launched.path, processHash.permitText(),
+                                                  launchingPath, launchingHash.permitText());
+        if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
+            return permit;
+        // The lookup value lives on this stack for the probe only: a handle
+        // that does not own it spares an allocation on every launch.
+        CacheApplicationPinfoldedEvent lookup(launchingHash.box(), processHash.box(), launched.username,
+                                              launched.path, launchingPath, clock_->now());
+        const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
+            std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
+        if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
+            return std::move(*found);
+    }
 
     QMProcessEvent launchedEvent = buildProcessEvent();
-    complete(launchedEvent, processHash.md5);
+    LaunchHash launchedHash = processHash;
+    complete(launchedEvent, launchedHash);
     QMProcessEvent launching = launchingProcessEvent;
-    complete(launching, launchingHash.md5);
+    LaunchHash launcherHash = launchingHash;
+    complete(launching, launcherHash);
 
     Decision decision = getPolicyDecision(launching, launchedEvent);
     const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;
     const bool monitorOnly =
         isPinfolded && isPinfoldingMonitorOnly(decision.policyDecision.monitorOnly, policyDatabase_.get());
-    cacheEvent(decision, launching, launchedEvent, launchingHash, processHash, monitorOnly);
+    // A verdict on a file judged without its content, or on a shortage of
+    // its user's lane, holds for this launch alone: kept, it would answer the
+    // launch of the file as read once there is room to read it.
+    const QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+    const bool onAShortage = ofUser && ofUser->isJudgedOnAShortage();
+    if (!onAShortage && !launchedHash.withoutContent && !launcherHash.withoutContent)
+        cacheEvent(decision, launching, launchedEvent, launcherHash, launchedHash, monitorOnly);
     if (!isPinfolded) return std::monostate{};
     return NewEvent{std::move(launchedEvent), std::move(decision.matchedEvent),
                     std::move(decision.policyDecision), monitorOnly};
@@ -315,9 +341,9 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
         return;
     }
     eventsCacheManager_->permittedPinfoldedProcessEventsCache.insert(
-        launchingPath,
-        CachePermitEvent::executionPinfolding(processEvent.username(), processEvent.path(),
-                                              processHash.text(), launchingPath, launchingHash.text()));
+        launchingPath, CachePermitEvent::executionPinfolding(processEvent.username(), processEvent.path(),
+                                                             processHash.permitText(), launchingPath,
+                                                             launchingHash.permitText()));
 }
 
 // ---- Answers and reports ---------------------------------------------------------

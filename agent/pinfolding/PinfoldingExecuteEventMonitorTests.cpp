@@ -158,14 +158,14 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
     void start(bool isSIPEnabled) {
         monitor = std::make_shared<PinfoldingExecuteEventMonitor>(
             bed.hashes, bed.database, bed.policies, bed.caches, fcntl, bed.fileInstalls, bed.clock,
-            isSIPEnabled, [this](const std::string& path, int64_t size) {
+            isSIPEnabled, [this](const std::string& path, int descriptor, int64_t size, uint64_t limit) {
                 {
                     std::lock_guard lock(md5Lock);
                     ++md5Calls[path];
                 }
                 const auto marker = md5Markers.find(path);
                 return marker != md5Markers.end() ? std::optional(marker->second)
-                                                  : HashUtils::md5(path, size);
+                                                  : pinfoldingMD5OfDescriptor(path, descriptor, size, limit);
             });
         monitor->setEventsMonitorDelegate(bed.delegate);
         recorder = std::make_shared<RecordingPinfoldingDecider>(monitor);
@@ -612,7 +612,9 @@ TEST_F(PinfoldingExecuteEventMonitorTest, LoginsAndBareLaunchersAreDecidedByThei
     } cases[] = {
         {"a login under a confined application", kLogin, confined, true, confined, false},
         {"a login under another application", kLogin, plain, false, "", false},
-        {"a login of its own", kLogin, std::nullopt, false, "", true},
+        // The machine's login, if any, is not the 64 bytes the message names:
+        // judged without its content, it is kept by no entry.
+        {"a login of its own", kLogin, std::nullopt, false, "", false},
         {"a shell under a confined application", shell, confined, true, confined, false},
         {"a shell under another application", shell, plain, false, "", false},
         {"an application under a confined one", plain, confined, false, "", true},

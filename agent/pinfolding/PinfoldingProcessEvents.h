@@ -33,11 +33,12 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
                                     const FileInstallStorage& fileInstalls,
                                     const std::optional<MD5Hash>& md5 = std::nullopt);
 
-// The MD5 the hash cache recorded for the file while the file is still the
-// one it was recorded for (same device, inode, size and times): none when it
-// has changed or was never recorded, and the caller must hash it.
-std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashes, const std::string& path,
-                                                  int64_t fileSize);
+// The MD5 the hash cache recorded for the file at `path` while `identity`
+// (what the caller found there) is still the one it was recorded with (same
+// device, inode, size and times): none when the file has changed or was
+// never recorded, and the caller must hash it.
+std::optional<MD5Hash> pinfoldingRecordedMD5(CertificateAndHashCache& hashes, const std::string& path,
+                                             int64_t fileSize, const BaselineFileIdentity& identity);
 
 // One look at a file: its identity (none when it cannot be read), and the MD5
 // the hash cache recorded for it while that identity, and the size, still

@@ -1,0 +1,107 @@
+#include "agent/pinfolding/PinfoldingFileRead.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "agent/endpoint-security/QMUserWorkLanes.h"
+#include "agent/pinfolding/PinfoldingProcessEvents.h"
+#include "platform/root/UniqueFd.h"
+#include "shared/files/HashUtils.h"
+
+namespace qm {
+
+namespace {
+
+int64_t nanosecondsOfTime(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+BaselineFileIdentity identityOfStatus(const struct stat& status) {
+    return {static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
+            static_cast<int64_t>(status.st_size), nanosecondsOfTime(status.st_mtim),
+            nanosecondsOfTime(status.st_ctim)};
+}
+
+std::optional<BaselineFileIdentity> identityOfDescriptor(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return identityOfStatus(status);
+}
+
+// What the MD5 of a file of that declared size reads of it: the whole file
+// when small, its head and tail blocks when large.
+uint64_t bytesReadForMD5(int64_t declaredSize) {
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(declaredSize, 0));
+    return declaredSize > HashUtils::largeFileLimit ? 2 * static_cast<uint64_t>(HashUtils::largeFileLimit)
+                                                    : size;
+}
+
+}  // namespace
+
+std::optional<std::string> pinfoldingMD5OfDescriptor(const std::string& /*filePath*/, int descriptor,
+                                                     int64_t declaredSize, uint64_t limit) {
+    // The descriptor's own entry opens the very file it holds, whatever the
+    // path names by now.
+    return HashUtils::md5("/proc/self/fd/" + std::to_string(descriptor), declaredSize, limit);
+}
+
+std::string PinfoldingFileRead::binding() const {
+    if (!isRead() || !opened) return {};
+    std::array<char, 5 * 17> text{};
+    char* at = text.data();
+    char* const end = text.data() + text.size();
+    for (const int64_t field :
+         {opened->device, opened->inode, opened->size, opened->modificationTimeNs, opened->changeTimeNs}) {
+        *at++ = '/';
+        at = std::to_chars(at, end, static_cast<uint64_t>(field), 16).ptr;
+    }
+    return std::string(text.data(), at);
+}
+
+PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std::string& path,
+                                      int64_t declaredSize, const PinfoldingDescriptorMD5& md5) {
+    using Outcome = PinfoldingFileRead::Outcome;
+    PinfoldingFileRead read;
+    // Non-blocking: a lease, a lock or a pipe at the path never holds the
+    // decision; such a file is one that cannot be read.
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return read;
+    read.opened = identityOfDescriptor(file.get());
+    if (!read.opened) return read;
+    if (read.opened->size != declaredSize) {
+        read.outcome = Outcome::changed;
+        return read;
+    }
+    if (!md5) {
+        read.outcome = Outcome::read;
+        return read;
+    }
+    if (auto recorded = pinfoldingRecordedMD5(hashes, path, declaredSize, *read.opened)) {
+        read.md5 = std::move(recorded);
+        read.outcome = Outcome::read;
+        return read;
+    }
+    QMUserWorkLanes::Decision* const decision = QMUserWorkLanes::Decision::current();
+    const std::optional<QMUserWorkLanes::Slot> slot =
+        decision ? decision->enterHeavyWork(bytesReadForMD5(declaredSize)) : std::nullopt;
+    if (decision && !slot) {
+        read.outcome = Outcome::refused;
+        return read;
+    }
+    auto text = md5(path, file.get(), declaredSize, static_cast<uint64_t>(HashUtils::decisionHashLimit));
+    if (!text) return read;
+    // Written while it was read: the digest may mix two contents.
+    if (identityOfDescriptor(file.get()) != read.opened) {
+        read.outcome = Outcome::changed;
+        return read;
+    }
+    read.md5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
+    read.outcome = Outcome::read;
+    return read;
+}
+
+}  // namespace qm
