@@ -193,9 +193,7 @@ void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& 
     // A file judged without its content keeps no digest: none would be of
     // the file its message named.
     if (hash.withoutContent) {
-        QMExecutableHashInfo bare;
-        bare.cdhash = event.executableHashInfo().cdhash;
-        event.setExecutableHashInfo(std::move(bare));
+        pinfoldingForgetContent(event);
         return;
     }
     completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_,

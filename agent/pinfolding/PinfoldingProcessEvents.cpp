@@ -40,6 +40,12 @@ std::optional<MD5Hash> pinfoldingRecordedMD5(CertificateAndHashCache& hashes, co
     return record.md5Hash;
 }
 
+void pinfoldingForgetContent(QMProcessEvent& event) {
+    QMExecutableHashInfo bare;
+    bare.cdhash = event.executableHashInfo().cdhash;
+    event.setExecutableHashInfo(std::move(bare));
+}
+
 PinfoldingFileLook pinfoldingLookAtFile(CertificateAndHashCache& hashes, const std::string& path,
                                         int64_t fileSize) {
     PinfoldingFileLook look{BaselineFileIdentity::of(path), std::nullopt};

@@ -40,6 +40,10 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
 std::optional<MD5Hash> pinfoldingRecordedMD5(CertificateAndHashCache& hashes, const std::string& path,
                                              int64_t fileSize, const BaselineFileIdentity& identity);
 
+// Takes every digest out of `event` but the CD hash, which the kernel gave:
+// a file judged without its content keeps none that could be of another.
+void pinfoldingForgetContent(QMProcessEvent& event);
+
 // One look at a file: its identity (none when it cannot be read), and the MD5
 // the hash cache recorded for it while that identity, and the size, still
 // match the record.
