@@ -166,32 +166,14 @@ NetworkPinfoldingMonitor::ProcessRecord NetworkPinfoldingMonitor::makeProcessEve
                                                            QMEventActionType::network),
                          {}};
     QMProcessEvent& event = record.event;
-    const std::optional<CDHash>& cdhash = event.executableHashInfo().cdhash;
     if (!with.certificateAndHashCache) {
-        if (cdhash) record.cacheHash = std::string(cdhash->container());
-        return record;
-    }
-    // One open of the file: its status, and its MD5 read through it, which
-    // the hash cache takes instead of reading the file again.
-    PinfoldingFileRead read = pinfoldingReadFile(
-        *with.certificateAndHashCache, event.path(), event.fileSize(),
-        cdhash ? PinfoldingDescriptorMD5() : PinfoldingDescriptorMD5(pinfoldingMD5OfDescriptor));
-    if (!read.isRead()) {
-        pinfoldingForgetContent(event);
+        if (const auto& cdhash = event.executableHashInfo().cdhash)
+            record.cacheHash = std::string(cdhash->container());
         return record;
     }
     static const FileInstallStorage noInstalls;
-    completePinfoldingProcessEvent(event, *with.certificateAndHashCache,
-                                   with.fileInstalls ? *with.fileInstalls : noInstalls,
-                                   PinfoldingFileLook{read.opened, read.md5});
-    // The hash cache reads the file at the path again: another file there by
-    // now lent the decision its digests.
-    if (BaselineFileIdentity::of(event.path()) != read.opened) {
-        pinfoldingForgetContent(event);
-        return record;
-    }
-    record.cacheHash =
-        cdhash ? std::string(cdhash->container()) : std::string(read.md5->container()) + read.binding();
+    record.cacheHash = pinfoldingCompleteFromOneRead(event, *with.certificateAndHashCache,
+                                                     with.fileInstalls ? *with.fileInstalls : noInstalls);
     return record;
 }
 

@@ -104,4 +104,25 @@ PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std
     return read;
 }
 
+std::string pinfoldingCompleteFromOneRead(QMProcessEvent& event, CertificateAndHashCache& hashes,
+                                          const FileInstallStorage& fileInstalls) {
+    const std::optional<CDHash>& cdhash = event.executableHashInfo().cdhash;
+    PinfoldingFileRead read = pinfoldingReadFile(
+        hashes, event.path(), event.fileSize(),
+        cdhash ? PinfoldingDescriptorMD5() : PinfoldingDescriptorMD5(pinfoldingMD5OfDescriptor));
+    if (!read.isRead()) {
+        pinfoldingForgetContent(event);
+        return {};
+    }
+    completePinfoldingProcessEvent(event, hashes, fileInstalls, PinfoldingFileLook{read.opened, read.md5});
+    // The hash cache reads the file at the path again: another file there by
+    // now lent the decision its digests.
+    if (BaselineFileIdentity::of(event.path()) != read.opened) {
+        pinfoldingForgetContent(event);
+        return {};
+    }
+    if (cdhash) return std::string(cdhash->container());
+    return std::string(read.md5->container()) + read.binding();
+}
+
 }  // namespace qm

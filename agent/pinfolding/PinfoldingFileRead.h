@@ -11,6 +11,8 @@
 namespace qm {
 
 class CertificateAndHashCache;
+class FileInstallStorage;
+class QMProcessEvent;
 
 // A program's MD5 read through `descriptor`, the file pinfolding opened and
 // looked at, `limit` bytes at most; none when it cannot be read. `filePath`
@@ -60,5 +62,13 @@ struct PinfoldingFileRead {
 // and looked at: `read` then says that it could be read as named.
 PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std::string& path,
                                       int64_t declaredSize, const PinfoldingDescriptorMD5& md5);
+
+// Completes `event` (its hashes and install origin) from one read of its
+// file, and gives the text its cache entries know the file by: its CD hash,
+// or its MD5 with the binding. A file not read as named, or no longer the
+// one at its path once the hash cache has read it, keeps no digest but its
+// CD hash and gives the empty text: no entry answers it or keeps it.
+std::string pinfoldingCompleteFromOneRead(QMProcessEvent& event, CertificateAndHashCache& hashes,
+                                          const FileInstallStorage& fileInstalls);
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/pinfolding/PinfoldingFileRead.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "shared/models/NotificationFileInfo.h"
 #include "shared/stores/BaselineInternalStorage.h"
@@ -70,15 +71,16 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
     event.setInstalledBy(fileInstalls.getInstalledBy(event.path(), sha256 ? *sha256 : SHA256Hash()));
 }
 
-QMProcessEvent pinfoldingResponsibleProcessEvent(const std::string& path, pid_t pid,
-                                                 const std::string& timeStarted,
-                                                 std::optional<std::string> username,
-                                                 bool isProcessMonitoredOnly, QMEventActionType eventType,
-                                                 CertificateAndHashCache& hashes,
-                                                 const FileInstallStorage& fileInstalls) {
+QMProcessEvent pinfoldingResponsibleProcessEvent(
+    const std::string& path, pid_t pid, const std::string& timeStarted, std::optional<std::string> username,
+    bool isProcessMonitoredOnly, QMEventActionType eventType, CertificateAndHashCache& hashes,
+    const FileInstallStorage& fileInstalls, std::string* cacheHash) {
     QMProcessEvent event =
         ProcessInfoUtils::getProcessEvent(path, timeStarted, pid, std::move(username), eventType);
-    completePinfoldingProcessEvent(event, hashes, fileInstalls);
+    if (cacheHash)
+        *cacheHash = pinfoldingCompleteFromOneRead(event, hashes, fileInstalls);
+    else
+        completePinfoldingProcessEvent(event, hashes, fileInstalls);
     event.setIsProcessMonitoredOnly(isProcessMonitoredOnly);
     return event;
 }

@@ -60,13 +60,13 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
                                     const FileInstallStorage& fileInstalls, const PinfoldingFileLook& look);
 
 // The completed event of a responsible process met in a walk; no username
-// lets the process's own user stand.
-QMProcessEvent pinfoldingResponsibleProcessEvent(const std::string& path, pid_t pid,
-                                                 const std::string& timeStarted,
-                                                 std::optional<std::string> username,
-                                                 bool isProcessMonitoredOnly, QMEventActionType eventType,
-                                                 CertificateAndHashCache& hashes,
-                                                 const FileInstallStorage& fileInstalls);
+// lets the process's own user stand. With `cacheHash`, the event is
+// completed from one read of its file and `cacheHash` takes the text its
+// cache entries may know it by (see pinfoldingCompleteFromOneRead).
+QMProcessEvent pinfoldingResponsibleProcessEvent(
+    const std::string& path, pid_t pid, const std::string& timeStarted, std::optional<std::string> username,
+    bool isProcessMonitoredOnly, QMEventActionType eventType, CertificateAndHashCache& hashes,
+    const FileInstallStorage& fileInstalls, std::string* cacheHash = nullptr);
 
 // The deciding process's event as a confinement of `filePath` is reported:
 // the file as path, the decider as launching process, the policy and the
