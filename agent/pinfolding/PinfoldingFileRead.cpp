@@ -32,12 +32,11 @@ std::optional<BaselineFileIdentity> identityOfDescriptor(int descriptor) {
     return identityOfStatus(status);
 }
 
-// What the MD5 of a file of that declared size reads of it: the whole file
-// when small, its head and tail blocks when large.
-uint64_t bytesReadForMD5(int64_t declaredSize) {
-    const auto size = static_cast<uint64_t>(std::max<int64_t>(declaredSize, 0));
-    return declaredSize > HashUtils::largeFileLimit ? 2 * static_cast<uint64_t>(HashUtils::largeFileLimit)
-                                                    : size;
+// What the MD5 of a file of that declared size reads of it: its head and
+// tail blocks when declared large, else the whole file as it was opened.
+uint64_t bytesReadForMD5(int64_t declaredSize, int64_t openedSize) {
+    if (declaredSize > HashUtils::largeFileLimit) return 2 * static_cast<uint64_t>(HashUtils::largeFileLimit);
+    return static_cast<uint64_t>(std::max<int64_t>(openedSize, 0));
 }
 
 }  // namespace
@@ -72,7 +71,9 @@ PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std
     if (!file) return read;
     read.opened = identityOfDescriptor(file.get());
     if (!read.opened) return read;
-    if (read.opened->size != declaredSize) {
+    // A record without a size (none is ever empty that runs) names no size
+    // to hold the file to; the read is then held to the decision's bound.
+    if (declaredSize > 0 && read.opened->size != declaredSize) {
         read.outcome = Outcome::changed;
         return read;
     }
@@ -85,9 +86,11 @@ PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std
         read.outcome = Outcome::read;
         return read;
     }
+    const uint64_t bytes = bytesReadForMD5(declaredSize, read.opened->size);
+    if (bytes > static_cast<uint64_t>(HashUtils::decisionHashLimit)) return read;
     QMUserWorkLanes::Decision* const decision = QMUserWorkLanes::Decision::current();
     const std::optional<QMUserWorkLanes::Slot> slot =
-        decision ? decision->enterHeavyWork(bytesReadForMD5(declaredSize)) : std::nullopt;
+        decision ? decision->enterHeavyWork(bytes) : std::nullopt;
     if (decision && !slot) {
         read.outcome = Outcome::refused;
         return read;

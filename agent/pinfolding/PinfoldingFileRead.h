@@ -55,6 +55,8 @@ struct PinfoldingFileRead {
 // Reads the file at `path`, which its message declares `declaredSize` bytes
 // long: a file of another size when opened is `changed` and not read at all,
 // so a small declared file cannot turn into hundreds of gigabytes to read.
+// A size of 0 declares none: the file is read as opened, within the
+// decision's bound.
 // The MD5 the hash cache recorded for this very file (same status) is taken
 // instead of a read; otherwise the read counts on the lane of the user whose
 // decision the thread makes, and holds to the decision's bound.

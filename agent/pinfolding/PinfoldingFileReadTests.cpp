@@ -52,6 +52,8 @@ TEST_F(PinfoldingFileReadTest, OnlyTheRegularFileOfTheNamedSizeIsReadAndThroughI
         Outcome outcome;
     } cases[] = {
         {"the file as named", small, 64, Outcome::read},
+        {"a record naming no size", small, 0, Outcome::read},
+        {"a record naming no size, beyond the decision's bound", sparse, 0, Outcome::unreadable},
         {"another size than named", small, 65, Outcome::changed},
         {"declared small, hundreds of gigabytes when opened", sparse, 100'000, Outcome::changed},
         {"missing", folder / "missing", 64, Outcome::unreadable},
