@@ -167,7 +167,7 @@ NetworkPinfoldingMonitor::ProcessRecord NetworkPinfoldingMonitor::makeProcessEve
                          {}};
     QMProcessEvent& event = record.event;
     if (!with.certificateAndHashCache) {
-        if (const auto& cdhash = event.executableHashInfo().cdhash)
+        if (const CDHash* cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash))
             record.cacheHash = std::string(cdhash->container());
         return record;
     }

@@ -177,13 +177,15 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
 
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
     const std::string& path, int64_t fileSize, const std::optional<CDHash>& cdhash) const {
+    const CDHash* const codeHash = pinfoldingCodeHash(cdhash);
     PinfoldingFileRead read =
-        pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, cdhash ? FileMD5() : md5_);
+        pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, codeHash ? FileMD5() : md5_);
     LaunchHash hash;
     hash.cdhash = cdhash ? &*cdhash : nullptr;
+    hash.codeHash = codeHash;
     hash.withoutContent = !read.isRead();
     hash.opened = read.opened;
-    if (cdhash) return hash;
+    if (codeHash) return hash;
     hash.md5 = read.md5 ? std::move(read.md5) : MD5Hash();
     if (read.isRead()) hash.boundMD5 = std::string(hash.md5->container()) + read.binding();
     return hash;
@@ -214,7 +216,8 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const LaunchHash launchingHash = launchHash(launchingPath, launchingProcessEvent.fileSize(),
                                                 launchingProcessEvent.executableHashInfo().cdhash);
     // A program starting itself is one file: its MD5 is taken once.
-    const bool isSameUnsignedFile = launchingHash.md5 && !launched.cdhash && launched.path == launchingPath &&
+    const bool isSameUnsignedFile = launchingHash.md5 && !pinfoldingCodeHash(launched.cdhash) &&
+                                    launched.path == launchingPath &&
                                     launched.fileSize == launchingProcessEvent.fileSize();
     const LaunchHash processHash =
         isSameUnsignedFile ? launchingHash : launchHash(launched.path, launched.fileSize, launched.cdhash);

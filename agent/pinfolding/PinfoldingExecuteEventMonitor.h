@@ -133,7 +133,10 @@ class PinfoldingExecuteEventMonitor final
     // the kernel maps; an MD5 names the file only with the status of the
     // descriptor it was read through, and a permit keeps both.
     struct LaunchHash {
+        // The event's own, the zeros of an unsigned program included; and
+        // the one of them that names the program's code.
         const CDHash* cdhash = nullptr;
+        const CDHash* codeHash = nullptr;
         std::optional<MD5Hash> md5;
         std::string boundMD5;
         // What the open found, when it found a regular file.
@@ -144,7 +147,7 @@ class PinfoldingExecuteEventMonitor final
         bool withoutContent = false;
 
         std::string_view permitText() const {
-            return cdhash ? cdhash->container() : std::string_view(boundMD5);
+            return codeHash ? codeHash->container() : std::string_view(boundMD5);
         }
         QMHashBox box() const { return cdhash ? QMHashBox(*cdhash) : QMHashBox(*md5); }
     };

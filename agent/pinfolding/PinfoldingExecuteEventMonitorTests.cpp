@@ -1047,9 +1047,6 @@ TEST_F(PinfoldingExecuteEventMonitorTest, ALookAlikeWhereAPermittedProgramRanMis
              std::filesystem::create_hard_link(other, path);
          }},
     };
-    const auto event = [](const std::string& path) {
-        return ProcessInfoUtils::getProcessEvent(path, "t", 700, "alice", QMEventActionType::execute);
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
@@ -1058,14 +1055,17 @@ TEST_F(PinfoldingExecuteEventMonitorTest, ALookAlikeWhereAPermittedProgramRanMis
         // tick of the file system's clock too.
         const struct timespec past[2] = {{1'000'000, 0}, {1'000'000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, child.c_str(), past, 0), 0);
-        EXPECT_EQ(monitor->handle(event(confined), event(child)), std::nullopt);
+        const MessageBuilder launch = execOf(confined, child, std::ssize(permitted));
+        EXPECT_EQ(run(launch).monitorAnswer, std::nullopt);
         ASSERT_TRUE(hasPermitEntry(confined));
-        EXPECT_EQ(monitor->handle(event(confined), event(child)), QMESAccessType::allow);
+        EXPECT_TRUE(run(launch).monitorAnswer.has_value()) << "the repeat, from the permit";
 
         c.putInPlace(child);
         ASSERT_EQ(HashUtils::md5(child, std::ssize(lookAlike)),
                   HashUtils::md5(writeFile("elsewhere/original", permitted), std::ssize(permitted)));
-        EXPECT_EQ(monitor->handle(event(confined), event(child)), std::nullopt);
+        // Decided afresh. The messages carry what the platform gives an
+        // unsigned program, the CD hash of zeros, which names no file either.
+        EXPECT_EQ(run(launch).monitorAnswer, std::nullopt);
     }
 }
 

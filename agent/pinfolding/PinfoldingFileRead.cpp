@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "platform/root/UniqueFd.h"
@@ -40,6 +41,10 @@ uint64_t bytesReadForMD5(int64_t declaredSize, int64_t openedSize) {
 }
 
 }  // namespace
+
+const CDHash* pinfoldingCodeHash(const std::optional<CDHash>& cdhash) {
+    return cdhash && !isUnsignedProcessCDHash(cdhash->container()) ? &*cdhash : nullptr;
+}
 
 std::optional<std::string> pinfoldingMD5OfDescriptor(const std::string& /*filePath*/, int descriptor,
                                                      int64_t declaredSize, uint64_t limit) {
@@ -109,7 +114,7 @@ PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std
 
 std::string pinfoldingCompleteFromOneRead(QMProcessEvent& event, CertificateAndHashCache& hashes,
                                           const FileInstallStorage& fileInstalls) {
-    const std::optional<CDHash>& cdhash = event.executableHashInfo().cdhash;
+    const CDHash* const cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash);
     PinfoldingFileRead read = pinfoldingReadFile(
         hashes, event.path(), event.fileSize(),
         cdhash ? PinfoldingDescriptorMD5() : PinfoldingDescriptorMD5(pinfoldingMD5OfDescriptor));

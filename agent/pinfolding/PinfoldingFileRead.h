@@ -14,6 +14,12 @@ class CertificateAndHashCache;
 class FileInstallStorage;
 class QMProcessEvent;
 
+// The CD hash that names a program's code: none for the zeros the platform
+// gives every process without a code signature, which name no file. Taken
+// for a cache key, they would give every unsigned program at a path the
+// entries of the first one judged there.
+const CDHash* pinfoldingCodeHash(const std::optional<CDHash>& cdhash);
+
 // A program's MD5 read through `descriptor`, the file pinfolding opened and
 // looked at, `limit` bytes at most; none when it cannot be read. `filePath`
 // names the file for whoever reads it, never where to read it from.

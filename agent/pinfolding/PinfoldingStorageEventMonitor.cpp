@@ -7,6 +7,7 @@
 
 #include "agent/application-control/FileInfoUtils.h"
 #include "agent/endpoint-security/QMUserWorkLanes.h"
+#include "agent/pinfolding/PinfoldingFileRead.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "shared/base/LibProc.h"
@@ -39,7 +40,7 @@ bool deciderHasSHA256(const QMProcessEvent& event) {
 // unhashed program at that path, and an MD5 taken from the path (of a large
 // file's head and tail) for every look-alike put there.
 bool hasCDHash(const QMProcessEvent& event) {
-    const auto& cdhash = event.executableHashInfo().cdhash;
+    const CDHash* const cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash);
     return cdhash && !cdhash->isEmpty();
 }
 
@@ -53,7 +54,7 @@ bool isJudgedOnAShortage() {
 // permit probes of every access need the text alone. A message's process
 // carries no other hash.
 std::string_view cdhashTextOf(const QMProcessEvent& event) {
-    const auto& cdhash = event.executableHashInfo().cdhash;
+    const CDHash* const cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash);
     return cdhash ? cdhash->container() : std::string_view();
 }
 

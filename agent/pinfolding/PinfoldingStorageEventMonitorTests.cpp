@@ -424,18 +424,35 @@ TEST_F(PinfoldingStorageEventMonitorTest, APathNoRuleCoversIsOffLimitsOnlyWhereA
     }
 }
 
+// Only a CD hash that names the program's code keys a permit: the zeros of
+// an unsigned program would let every unsigned program put at its path
+// touch what it may.
 TEST_F(PinfoldingStorageEventMonitorTest, APermittedPathIsAllowedAndItsRepeatAnsweredFromTheFilesPermit) {
-    Outcome outcome = run(openOf(program(confined), kWork, FREAD | FWRITE));
-    EXPECT_EQ(outcome.monitorAnswers,
-              (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
-    EXPECT_TRUE(hasPermitEntries(confined));
-    EXPECT_FALSE(hasPinfoldedEntries(confined));
+    const struct {
+        const char* name;
+        uint8_t cdhashByte;
+        bool kept;
+    } cases[] = {
+        {"signed", 0xAB, true},
+        {"unsigned, with the zeros of no signature", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(QMMonitorOnly::secure);
+        Outcome outcome = run(openOf(program(confined, kAppPid, c.cdhashByte), kWork, FREAD | FWRITE));
+        EXPECT_EQ(outcome.monitorAnswers,
+                  (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
+        EXPECT_EQ(hasPermitEntries(confined), c.kept);
+        EXPECT_FALSE(hasPinfoldedEntries(confined));
 
-    bed.policies->setPolicies({}, {}, {}, {});
-    outcome = run(openOf(program(confined, kAppPid + 1), kWork, FREAD | FWRITE));
-    EXPECT_EQ(outcome.monitorAnswers,
-              (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
-    EXPECT_TRUE(bed.delegate->calls().empty());
+        bed.policies->setPolicies({}, {}, {}, {});
+        outcome = run(openOf(program(confined, kAppPid + 1, c.cdhashByte), kWork, FREAD | FWRITE));
+        EXPECT_EQ(outcome.monitorAnswers,
+                  (std::vector<std::optional<QMESAuthResult>>{
+                      c.kept ? std::optional(QMESAuthResult::allowWithCaching) : std::nullopt}));
+        EXPECT_TRUE(bed.delegate->calls().empty());
+    }
 }
 
 TEST_F(PinfoldingStorageEventMonitorTest, AToolIsJudgedByItsConfinedResponsibleApplicationEachTime) {
