@@ -191,6 +191,15 @@ PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchH
     return hash;
 }
 
+QMExecutableHashInfo PinfoldingExecuteEventMonitor::LaunchHash::keyInfo() const {
+    QMExecutableHashInfo info;
+    if (codeHash)
+        info.cdhash = *codeHash;
+    else
+        info.md5Hash = MD5Hash::fromHexStrWithoutSizeCheck(boundMD5);
+    return info;
+}
+
 void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash) const {
     // A file judged without its content keeps no digest: none would be of
     // the file its message named.
@@ -327,8 +336,14 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
     const std::string& launchingPath = launchingProcessEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
         if (!hasSHA256(launchingProcessEvent)) return;
+        // Known by the files as the probes know them, bound to what was read;
+        // the event it reports is set below.
+        QMProcessEvent launcherKey = launchingProcessEvent;
+        launcherKey.setExecutableHashInfo(launchingHash.keyInfo());
+        QMProcessEvent launchedKey = processEvent;
+        launchedKey.setExecutableHashInfo(processHash.keyInfo());
         auto entry = SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
-            clock_->now(), launchingProcessEvent, processEvent, QMESAccessType::block,
+            clock_->now(), std::move(launcherKey), launchedKey, QMESAccessType::block,
             policyDecision.monitorOnly, policyDecision.reportPolicyAudit);
         // A repeat reports the stored event: it is kept as this confinement
         // was reported (the launched file under its policy, with the

@@ -149,7 +149,12 @@ class PinfoldingExecuteEventMonitor final
         std::string_view permitText() const {
             return codeHash ? codeHash->container() : std::string_view(boundMD5);
         }
-        QMHashBox box() const { return cdhash ? QMHashBox(*cdhash) : QMHashBox(*md5); }
+        // The identity entries know the file by: what permitText says, as a
+        // hash of its kind.
+        QMHashBox box() const {
+            return codeHash ? QMHashBox(*codeHash) : QMHashBox(MD5Hash::fromHexStrWithoutSizeCheck(boundMD5));
+        }
+        QMExecutableHashInfo keyInfo() const;
     };
     struct Decision {
         PolicyDecision policyDecision;

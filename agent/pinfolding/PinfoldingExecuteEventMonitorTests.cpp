@@ -308,6 +308,15 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
                 lines.push_back(*line);
         return lines;
     }
+    // The key a confinement entry knows an unsigned file by: the MD5 given
+    // for it, bound to the file as it is now.
+    std::string boundKey(const std::string& path, char marker) {
+        const std::string md5(32, marker);
+        const PinfoldingFileRead read = pinfoldingReadFile(
+            *bed.hashes, path, 64,
+            [&](const std::string&, int, int64_t, uint64_t) { return std::optional(md5); });
+        return md5 + read.binding();
+    }
     std::map<std::string, int> md5CallCounts() {
         std::lock_guard lock(md5Lock);
         return md5Calls;
@@ -863,15 +872,16 @@ TEST_F(PinfoldingExecuteEventMonitorTest, EachFilesMD5IsTakenOnceInADecisionAndH
     EXPECT_EQ(report->executableHashInfo().md5Hash->hexStr(), std::string(32, 'A'));
     const auto entries = bed.caches->pinfoldedProcessCache[confined];
     ASSERT_TRUE(entries && entries->size() == 1);
-    EXPECT_EQ(entries->begin()->operator->()->processHash().container(), std::string(32, 'B'));
+    EXPECT_EQ(entries->begin()->operator->()->processHash().container(), boundKey(tool, 'B'));
 }
 
 TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementEntryWithoutItsEventIsAnErrorAndNoAnswer) {
     md5Markers = {{confined, std::string(32, 'A')}, {tool, std::string(32, 'B')}};
-    const auto md5 = [](char c) { return MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, c)); };
     bed.caches->pinfoldedProcessCache.insert(
-        confined, SharedCacheValue<CacheApplicationPinfoldedEvent>::make(md5('A'), md5('B'), "alice", tool,
-                                                                         confined, bed.clock->now()));
+        confined, SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
+                      MD5Hash::fromHexStrWithoutSizeCheck(boundKey(confined, 'A')),
+                      MD5Hash::fromHexStrWithoutSizeCheck(boundKey(tool, 'B')), "alice", tool, confined,
+                      bed.clock->now()));
     const QMProcessEvent launching =
         ProcessInfoUtils::getProcessEvent(confined, "t", 700, "alice", QMEventActionType::execute);
     const QMProcessEvent launched =
