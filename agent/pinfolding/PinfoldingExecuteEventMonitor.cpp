@@ -11,9 +11,7 @@
 #include "shared/base/BundleHelper.h"
 #include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
-#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMBrowserUtils.h"
-#include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMUsernameCache.h"
 #include "shared/models/NotificationFileInfo.h"
 #include "shared/policy/PolicyApplicationInfo.h"
@@ -181,7 +179,6 @@ PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchH
     PinfoldingFileRead read =
         pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, codeHash ? FileMD5() : md5_);
     LaunchHash hash;
-    hash.cdhash = cdhash ? &*cdhash : nullptr;
     hash.codeHash = codeHash;
     hash.withoutContent = !read.isRead();
     hash.opened = read.opened;

@@ -128,14 +128,11 @@ class PinfoldingExecuteEventMonitor final
         const std::optional<CDHash>& cdhash;
         const std::string& timeStarted;
     };
-    // A file's cache hash: the CD hash its event carries, else the MD5 taken
-    // for it. The CD hash is the event's own, not a copy, and names the code
-    // the kernel maps; an MD5 names the file only with the status of the
-    // descriptor it was read through, and a permit keeps both.
+    // A file's cache hash: the CD hash its event carries when it names the
+    // program's code (the event's own, not a copy), else the MD5 taken for
+    // it, which names the file only with the status of the descriptor it was
+    // read through: the entries keep both.
     struct LaunchHash {
-        // The event's own, the zeros of an unsigned program included; and
-        // the one of them that names the program's code.
-        const CDHash* cdhash = nullptr;
         const CDHash* codeHash = nullptr;
         std::optional<MD5Hash> md5;
         std::string boundMD5;
