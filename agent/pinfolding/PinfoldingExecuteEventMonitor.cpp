@@ -175,14 +175,14 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
 
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
     const std::string& path, int64_t fileSize, const std::optional<CDHash>& cdhash) const {
-    const CDHash* const codeHash = pinfoldingCodeHash(cdhash);
-    PinfoldingFileRead read =
-        pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, codeHash ? FileMD5() : md5_);
     LaunchHash hash;
-    hash.codeHash = codeHash;
+    // A CD hash names the code without a read: the file is looked at on a
+    // miss alone.
+    hash.codeHash = pinfoldingCodeHash(cdhash);
+    if (hash.codeHash) return hash;
+    PinfoldingFileRead read = pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, md5_);
     hash.withoutContent = !read.isRead();
     hash.opened = read.opened;
-    if (codeHash) return hash;
     hash.md5 = read.md5 ? std::move(read.md5) : MD5Hash();
     if (read.isRead()) hash.boundMD5 = std::string(hash.md5->container()) + read.binding();
     return hash;
@@ -198,6 +198,12 @@ QMExecutableHashInfo PinfoldingExecuteEventMonitor::LaunchHash::keyInfo() const 
 }
 
 void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash) const {
+    if (hash.codeHash && !hash.opened && !hash.withoutContent) {
+        const PinfoldingFileRead read =
+            pinfoldingReadFile(*certificateAndHashCache_, event.path(), event.fileSize(), FileMD5());
+        hash.withoutContent = !read.isRead();
+        hash.opened = read.opened;
+    }
     // A file judged without its content keeps no digest: none would be of
     // the file its message named.
     if (hash.withoutContent) {

@@ -70,6 +70,22 @@ PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std
                                       int64_t declaredSize, const PinfoldingDescriptorMD5& md5) {
     using Outcome = PinfoldingFileRead::Outcome;
     PinfoldingFileRead read;
+    // A file unchanged since the hash cache recorded its MD5 needs no read,
+    // and a look at its path says so in one call where an open takes three:
+    // nothing of its content is taken here that was not read from it.
+    if (md5) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            (declaredSize <= 0 || status.st_size == declaredSize)) {
+            const BaselineFileIdentity identity = identityOfStatus(status);
+            if (auto recorded = pinfoldingRecordedMD5(hashes, path, declaredSize, identity)) {
+                read.opened = identity;
+                read.md5 = std::move(recorded);
+                read.outcome = Outcome::read;
+                return read;
+            }
+        }
+    }
     // Non-blocking: a lease, a lock or a pipe at the path never holds the
     // decision; such a file is one that cannot be read.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
