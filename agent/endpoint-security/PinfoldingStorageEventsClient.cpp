@@ -62,7 +62,8 @@ PinfoldingStorageEventsClient::PinfoldingStorageEventsClient(
       monitor_(std::move(monitor)),
       exclusions_(std::move(exclusions)),
       usernames_(std::move(usernames)),
-      timeFormatter_(std::move(clock)) {}
+      timeFormatter_(clock),
+      workLanes_(QMUserWorkLanes::create(std::move(clock))) {}
 
 PinfoldingStorageEventsClient::~PinfoldingStorageEventsClient() {
     stop();
@@ -170,6 +171,10 @@ std::optional<QMESAuthResult> PinfoldingStorageEventsClient::decideAccess(
     }
 
     const auto& launching = *message.launchingProcess();
+    // Whose decision this is and when the guard would answer for it.
+    const QMUserWorkLanes::Decision decision(
+        *workLanes_, audit_token_to_ruid(launching.auditToken()),
+        QMESAuthMessage::guardTime(message.esMessage().esMessage()->deadline));
     const std::string timeStarted = ESUtils::utcTimeString(timeFormatter_, message.timeStarted());
     const QMProcessEvent processEvent = ProcessInfoUtils::getProcessEvent(launching, timeStarted);
     if (!source) return std::nullopt;

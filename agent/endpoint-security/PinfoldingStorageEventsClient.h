@@ -11,6 +11,7 @@
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/endpoint-security/QMESDeadlineGuard.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "shared/foundation/QMTimeFormatter.h"
 #include "shared/foundation/QMUsernameCache.h"
@@ -77,6 +78,9 @@ class PinfoldingStorageEventsClient final
     const std::shared_ptr<ESExclusionRules> exclusions_;
     const std::shared_ptr<QMUsernameCache> usernames_;
     const QMTimeFormatter timeFormatter_;
+    // The heavy reads of this client's decisions (the accessing program's
+    // digests), on the lane of the user whose access it is.
+    const std::shared_ptr<QMUserWorkLanes> workLanes_;
     std::atomic<bool> isRunningFlag_{false};
     std::mutex isRunningFlagLock_;
 };

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
+#include "agent/pinfolding/PinfoldingFileRead.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/reporting/CacheEvent.h"
@@ -116,14 +118,15 @@ NetworkPinfoldingResult NetworkPinfoldingMonitor::checkOutboundConnection(
 NetworkPinfoldingMonitor::Event NetworkPinfoldingMonitor::makePinfoldingEvent(
     const Collaborators& with, const Connection& connection) const {
     const NetworkConnectionProcessInfo& processInfo = connection.processInfo;
-    const QMProcessEvent record = makeProcessEvent(with, processInfo.processPath, processInfo.processPid,
-                                                   connection.timeStarted, processInfo.username);
-    if (auto cached = cachedEvent(with, record, connection)) return std::move(*cached);
+    const ProcessRecord connecting = makeProcessEvent(with, processInfo.processPath, processInfo.processPid,
+                                                      connection.timeStarted, processInfo.username);
+    const QMProcessEvent& record = connecting.event;
+    if (auto cached = cachedEvent(with, connecting, connection)) return std::move(*cached);
 
     const auto responsibleProcesses = LibProc::getResponsibleProcesses(processInfo.processPid);
     // Built once and reused by the responsible decision below; every record
     // carries the flow's user, not the responsible process's.
-    std::vector<std::optional<QMProcessEvent>> responsible(responsibleProcesses.size());
+    std::vector<std::optional<ProcessRecord>> responsible(responsibleProcesses.size());
     if (with.networkEventsCacheManager) {
         for (std::size_t i = 0; i < responsibleProcesses.size(); ++i) {
             const auto& [path, pid] = responsibleProcesses[i];
@@ -134,8 +137,10 @@ NetworkPinfoldingMonitor::Event NetworkPinfoldingMonitor::makePinfoldingEvent(
 
     if (auto decision = pinfoldingNetworkDecision(with, record)) {
         const NetworkPinfoldingResult result = judge(with, *decision, connection);
-        return newEvent(record, processInfo.processPath, processInfo.processPid, processInfo.username,
-                        std::move(*decision), result, connection);
+        NewEvent event = newEvent(record, processInfo.processPath, processInfo.processPid,
+                                  processInfo.username, std::move(*decision), result, connection);
+        event.permitHash = connecting.cacheHash;
+        return event;
     }
     bool considered = false;
     if (auto found =
@@ -144,41 +149,43 @@ NetworkPinfoldingMonitor::Event NetworkPinfoldingMonitor::makePinfoldingEvent(
         const QMProcessEvent& decider = found->processEvent;
         NewEvent event = newEvent(record, decider.path(), decider.pid(), decider.username(),
                                   std::move(found->policyDecision), result, connection);
+        event.permitHash = connecting.cacheHash;
         return event;
     }
     NewEvent event = newEvent(record, record.path(), record.pid(), record.username(),
                               implicitPermitDecision(), NetworkPinfoldingResult::noPolicy, connection);
     event.isPermitCacheable = !considered;
+    event.permitHash = connecting.cacheHash;
     return event;
 }
 
-QMProcessEvent NetworkPinfoldingMonitor::makeProcessEvent(const Collaborators& with,
-                                                          const std::string& processPath, pid_t pid,
-                                                          const std::string& timeStarted,
-                                                          const std::string& username) const {
-    QMProcessEvent event = ProcessInfoUtils::getProcessEvent(processPath, timeStarted, pid, username,
-                                                             QMEventActionType::network);
-    if (with.certificateAndHashCache) {
-        // Every flow of an unchanged executable would otherwise read it to
-        // take its MD5 before the hash cache may answer; the one look at the
-        // file serves both.
-        const PinfoldingFileLook look =
-            pinfoldingLookAtFile(*with.certificateAndHashCache, event.path(), event.fileSize());
-        static const FileInstallStorage noInstalls;
-        completePinfoldingProcessEvent(event, *with.certificateAndHashCache,
-                                       with.fileInstalls ? *with.fileInstalls : noInstalls, look);
+NetworkPinfoldingMonitor::ProcessRecord NetworkPinfoldingMonitor::makeProcessEvent(
+    const Collaborators& with, const std::string& processPath, pid_t pid, const std::string& timeStarted,
+    const std::string& username) const {
+    ProcessRecord record{ProcessInfoUtils::getProcessEvent(processPath, timeStarted, pid, username,
+                                                           QMEventActionType::network),
+                         {}};
+    QMProcessEvent& event = record.event;
+    if (!with.certificateAndHashCache) {
+        if (const CDHash* cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash))
+            record.cacheHash = std::string(cdhash->container());
+        return record;
     }
-    return event;
+    static const FileInstallStorage noInstalls;
+    record.cacheHash = pinfoldingCompleteFromOneRead(event, *with.certificateAndHashCache,
+                                                     with.fileInstalls ? *with.fileInstalls : noInstalls);
+    return record;
 }
 
 std::optional<NetworkPinfoldingMonitor::Event> NetworkPinfoldingMonitor::cachedEvent(
-    const Collaborators& with, const QMProcessEvent& processEvent, const Connection& connection) const {
-    if (!with.networkEventsCacheManager) return std::nullopt;
+    const Collaborators& with, const ProcessRecord& record, const Connection& connection) const {
+    if (!with.networkEventsCacheManager || record.cacheHash.empty()) return std::nullopt;
     NetworkEventsCacheManager& caches = *with.networkEventsCacheManager;
+    const QMProcessEvent& processEvent = record.event;
     const QMHashBox hash = cacheHashOf(processEvent.executableHashInfo());
     const std::string& path = processEvent.path();
     CachePermitEvent permit = CachePermitEvent::networkPinfolding(
-        processEvent.username(), connection.cachePath, path, hash.container(), connection.direction);
+        processEvent.username(), connection.cachePath, path, record.cacheHash, connection.direction);
     if (caches.permittedPinfoldedNetworkEventsCache.contains(path, permit)) return Event(std::move(permit));
     // The lookup value lives on this stack for the probe only: a handle that
     // does not own it spares an allocation.
@@ -202,7 +209,7 @@ std::optional<NetworkPinfoldingMonitor::ResponsibleDecision>
 NetworkPinfoldingMonitor::responsibleProcessDecision(
     const Collaborators& with, const Connection& connection,
     const std::vector<std::pair<std::string, pid_t>>& responsibleProcesses,
-    std::vector<std::optional<QMProcessEvent>>& responsible, bool& considered) const {
+    std::vector<std::optional<ProcessRecord>>& responsible, bool& considered) const {
     considered = false;
     if (responsibleProcesses.empty()) return std::nullopt;
     const std::string& processPath = connection.processInfo.processPath;
@@ -219,8 +226,8 @@ NetworkPinfoldingMonitor::responsibleProcessDecision(
             responsible[i] =
                 makeProcessEvent(with, path, pid, connection.timeStarted, connection.processInfo.username);
         }
-        if (auto decision = pinfoldingNetworkDecision(with, *responsible[i]))
-            return ResponsibleDecision{std::move(*decision), std::move(*responsible[i])};
+        if (auto decision = pinfoldingNetworkDecision(with, responsible[i]->event))
+            return ResponsibleDecision{std::move(*decision), std::move(responsible[i]->event)};
     }
     return std::nullopt;
 }
@@ -244,7 +251,7 @@ NetworkPinfoldingMonitor::NewEvent NetworkPinfoldingMonitor::newEvent(
         connection.timeStarted, processPath, pid, decision.name, decision.policyId, false,
         connection.hostname, connection.remoteEndpoint.hostname(), connection.remoteEndpoint.port(), "", "",
         record.executableHashInfo());
-    return NewEvent{std::move(connectionEvent), std::move(decision), result};
+    return NewEvent{std::move(connectionEvent), std::move(decision), result, true, {}};
 }
 
 NetworkPinfoldingResult NetworkPinfoldingMonitor::handleNewEvent(
@@ -254,17 +261,19 @@ NetworkPinfoldingResult NetworkPinfoldingMonitor::handleNewEvent(
     NetworkEventsCacheManager* const caches = with->networkEventsCacheManager.get();
     const QMExecutableHashInfo& hashInfo = c.executableHashInfo();
 
+    // A verdict on a shortage of its user's lane holds for this flow alone.
+    const QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+    const bool onAShortage = ofUser && ofUser->isJudgedOnAShortage();
     if (result != NetworkPinfoldingResult::denied) {
-        const bool hasHash = hashInfo.cdhash.has_value() || hashInfo.md5Hash.has_value();
-        if (caches && hasHash && event.isPermitCacheable)
+        if (caches && !event.permitHash.empty() && event.isPermitCacheable && !onAShortage)
             caches->permittedPinfoldedNetworkEventsCache.insert(
                 c.processPath(),
                 CachePermitEvent::networkPinfolding(c.username(), connection.cachePath, c.processPath(),
-                                                    cacheHashOf(hashInfo).container(), connection.direction));
+                                                    event.permitHash, connection.direction));
         return result;
     }
 
-    if (caches && hashInfo.sha256Hash && !hashInfo.sha256Hash->isEmpty()) {
+    if (caches && !onAShortage && hashInfo.sha256Hash && !hashInfo.sha256Hash->isEmpty()) {
         // Known by the cache path, stored with the event as it was reported.
         QMNetworkConnectionEvent identity = c;
         identity.setPath(connection.cachePath);

@@ -95,6 +95,8 @@ class NetworkPinfoldingMonitor final : public NetworkPinfoldingDecider,
         // not once a responsible application was asked, whose answer would
         // then stand for the executable under every other application.
         bool isPermitCacheable = true;
+        // The connecting executable's cache hash (see ProcessRecord).
+        std::string permitHash;
     };
     using PinfoldedEntry = std::shared_ptr<CacheNetworkPinfoldedEvent>;
     using Event = std::variant<NewEvent, CachePermitEvent, PinfoldedEntry>;
@@ -111,6 +113,14 @@ class NetworkPinfoldingMonitor final : public NetworkPinfoldingDecider,
         const std::string& hostname;
         const NWHostEndpoint& remoteEndpoint;
     };
+    // A process's event, and the text its cache entries know its file by:
+    // the CD hash, or the MD5 with the status of the descriptor it was read
+    // through. Empty when the file was judged without its content, which no
+    // entry answers and none keeps.
+    struct ProcessRecord {
+        QMProcessEvent event;
+        std::string cacheHash;
+    };
     struct ResponsibleDecision {
         PolicyDecision policyDecision;
         QMProcessEvent processEvent;
@@ -121,9 +131,9 @@ class NetworkPinfoldingMonitor final : public NetworkPinfoldingDecider,
     std::shared_ptr<const Collaborators> currentCollaborators() const;
 
     Event makePinfoldingEvent(const Collaborators& with, const Connection& connection) const;
-    QMProcessEvent makeProcessEvent(const Collaborators& with, const std::string& processPath, pid_t pid,
-                                    const std::string& timeStarted, const std::string& username) const;
-    std::optional<Event> cachedEvent(const Collaborators& with, const QMProcessEvent& processEvent,
+    ProcessRecord makeProcessEvent(const Collaborators& with, const std::string& processPath, pid_t pid,
+                                   const std::string& timeStarted, const std::string& username) const;
+    std::optional<Event> cachedEvent(const Collaborators& with, const ProcessRecord& record,
                                      const Connection& connection) const;
     std::optional<PolicyDecision> pinfoldingNetworkDecision(const Collaborators& with,
                                                             const QMProcessEvent& processEvent) const;
@@ -132,7 +142,7 @@ class NetworkPinfoldingMonitor final : public NetworkPinfoldingDecider,
     std::optional<ResponsibleDecision> responsibleProcessDecision(
         const Collaborators& with, const Connection& connection,
         const std::vector<std::pair<std::string, pid_t>>& responsibleProcesses,
-        std::vector<std::optional<QMProcessEvent>>& responsible, bool& considered) const;
+        std::vector<std::optional<ProcessRecord>>& responsible, bool& considered) const;
     NetworkPinfoldingResult judge(const Collaborators& with, const PolicyDecision& decision,
                                   const Connection& connection) const;
     NewEvent newEvent(const QMProcessEvent& record, const std::string& processPath, int32_t pid,

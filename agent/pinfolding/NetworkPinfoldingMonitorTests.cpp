@@ -1,6 +1,8 @@
 #include "agent/pinfolding/NetworkPinfoldingMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,12 +17,14 @@
 #include <vector>
 
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/network-control/NetworkControlFilterProvider.h"
 #include "agent/network-control/NetworkPoliciesInternalStorage.h"
 #include "agent/network-control/testing/NetworkControlTestbed.h"
 #include "platform/network-extension/NEFacility.h"
 #include "platform/network-extension/testing/SocketFlowBuilder.h"
 #include "shared/base/testing/ResponsibleProcessTable.h"
+#include "shared/files/HashUtils.h"
 
 namespace qm {
 
@@ -269,6 +273,67 @@ TEST_F(NetworkPinfoldingMonitorTest, ADenialWithoutSHA256IsDeniedAndReportedEach
     EXPECT_FALSE(hasPinfolded(goneConfined));
     EXPECT_EQ(bed.infoLines().back(), "Network Control Manager: Pinfolding blocked process " + goneConfined +
                                           " connecting to 10.0.0.1. Policy name Confinement");
+}
+
+// A permit keeps the status of the file its MD5 was read from: a look-alike
+// (same size, head and tail, another middle) put where the permitted program
+// ran is judged afresh, so a confined program made to look like an
+// unconfined one cannot connect on that one's permit.
+TEST_F(NetworkPinfoldingMonitorTest, ALookAlikeWhereAPermittedProgramRanMissesItsPermit) {
+    const auto large = [](char middle) {
+        const auto block = static_cast<std::size_t>(HashUtils::largeFileLimit);
+        return std::string(block, 'h') + std::string(4096, middle) + std::string(block, 't');
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& content)> putInPlace;
+    } cases[] = {
+        {"written over",
+         [](const std::string& path, const std::string& content) {
+             std::ofstream(path, std::ios::binary) << content;
+         }},
+        {"renamed over",
+         [&](const std::string& path, const std::string& content) {
+             std::filesystem::rename(writeFile("elsewhere/renamed", content), path);
+         }},
+        {"hard-linked in",
+         [&](const std::string& path, const std::string& content) {
+             const std::string other = writeFile("elsewhere/linked", content);
+             std::filesystem::remove(path);
+             std::filesystem::create_hard_link(other, path);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        caches->clearAll();
+        writeFile("Terminal.app/Contents/MacOS/Terminal", large('a'));
+        // Times of its own, so that writing it over moves them within one
+        // tick of the file system's clock too.
+        const struct timespec past[2] = {{1'000'000, 0}, {1'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, terminal.c_str(), past, 0), 0);
+        EXPECT_EQ(check(terminal, kTerminalPid, "10.0.0.1", "22"), Result::noPolicy);
+        ASSERT_TRUE(hasPermit(terminal));
+        EXPECT_EQ(check(terminal, kTerminalPid, "10.0.0.1", "22"), Result::allowed);
+
+        c.putInPlace(terminal, large('b'));
+        EXPECT_EQ(check(terminal, kTerminalPid, "10.0.0.1", "22"), Result::noPolicy);
+    }
+}
+
+// A flow judged while its user's lane had no room for a read is judged for
+// itself alone: nothing of it is kept, and the next flow, with room, is.
+TEST_F(NetworkPinfoldingMonitorTest, AFlowJudgedOnAShortageOfItsUsersLaneIsKeptByNoEntry) {
+    const auto lanes = QMUserWorkLanes::create(bed.clock);
+    // Larger than a lane reads at once: its SHA-256 needs a place on it.
+    std::filesystem::resize_file(terminal, static_cast<uintmax_t>(QMUserWorkLanes::kHeavyBytes) + 1);
+    {
+        const QMUserWorkLanes::Decision full(*lanes, 501, bed.clock->uptimeNanoseconds());
+        EXPECT_EQ(check(terminal, kTerminalPid, "10.0.0.1", "22"), Result::noPolicy);
+        ASSERT_TRUE(full.isJudgedOnAShortage());
+        EXPECT_FALSE(hasPermit(terminal));
+    }
+    EXPECT_EQ(check(terminal, kTerminalPid, "10.0.0.1", "22"), Result::noPolicy);
+    EXPECT_TRUE(hasPermit(terminal));
 }
 
 TEST_F(NetworkPinfoldingMonitorTest, DirectionsAnyAndOutboundOfOneConnectionMakeTwoEntries) {

@@ -5,14 +5,13 @@
 
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "shared/base/BundleHelper.h"
 #include "shared/base/LibProc.h"
 #include "shared/base/Logger.h"
-#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMBrowserUtils.h"
-#include "shared/foundation/QMFileHelper.h"
 #include "shared/foundation/QMUsernameCache.h"
 #include "shared/models/NotificationFileInfo.h"
 #include "shared/policy/PolicyApplicationInfo.h"
@@ -58,9 +57,7 @@ PinfoldingExecuteEventMonitor::PinfoldingExecuteEventMonitor(
       fileInstalls_(std::move(fileInstalls)),
       clock_(std::move(clock)),
       isSIPEnabled_(isSIPEnabled),
-      md5_(md5 ? std::move(md5) : FileMD5([](const std::string& filePath, int64_t fileSize) {
-          return HashUtils::md5(filePath, fileSize);
-      })) {
+      md5_(md5 ? std::move(md5) : FileMD5(pinfoldingMD5OfDescriptor)) {
     cacheAndReportsQueue_.setPassEnd([this] { repeatCopies_.clear(); });
     setRunning(true);
 }
@@ -162,11 +159,11 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
     const BuildEvent& buildProcessEvent, const ESVerdictGiving& giving) {
     if (launched.fileSize == 0) return std::nullopt;
     const std::string& path = launched.path;
+    // A file that cannot be opened is still judged, without its content: a
+    // lease or a lock on it must not take it out of its confinement.
     if (isSIPEnabled_) {
         for (const auto& prefix : sipExemptPaths())
             if (path.starts_with(prefix)) return std::nullopt;
-    } else if (!QMFileHelper::isAbleToOpen(path)) {
-        return std::nullopt;
     }
     Event event = getEvent(launchingProcessEvent, launched, buildProcessEvent);
     if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh), giving);
@@ -176,21 +173,51 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
     return std::nullopt;
 }
 
-std::optional<MD5Hash> PinfoldingExecuteEventMonitor::unchangedFileMD5(const std::string& path,
-                                                                       int64_t fileSize) const {
-    return pinfoldingUnchangedFileMD5(*certificateAndHashCache_, path, fileSize);
-}
-
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
     const std::string& path, int64_t fileSize, const std::optional<CDHash>& cdhash) const {
-    if (cdhash) return {&*cdhash, std::nullopt};
-    std::optional<MD5Hash> md5 = unchangedFileMD5(path, fileSize);
-    if (!md5) md5 = MD5Hash::fromHexStrWithoutSizeCheck(md5_(path, fileSize).value_or(""));
-    return {nullptr, std::move(md5)};
+    LaunchHash hash;
+    // A CD hash names the code without a read: the file is looked at on a
+    // miss alone.
+    hash.codeHash = pinfoldingCodeHash(cdhash);
+    if (hash.codeHash) return hash;
+    PinfoldingFileRead read = pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, md5_);
+    hash.withoutContent = !read.isRead();
+    hash.opened = read.opened;
+    hash.md5 = read.md5 ? std::move(read.md5) : MD5Hash();
+    if (read.isRead()) hash.boundMD5 = std::string(hash.md5->container()) + read.binding();
+    return hash;
 }
 
-void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const {
-    completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_, md5);
+QMExecutableHashInfo PinfoldingExecuteEventMonitor::LaunchHash::keyInfo() const {
+    QMExecutableHashInfo info;
+    if (codeHash)
+        info.cdhash = *codeHash;
+    else
+        info.md5Hash = MD5Hash::fromHexStrWithoutSizeCheck(boundMD5);
+    return info;
+}
+
+void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash) const {
+    if (hash.codeHash && !hash.opened && !hash.withoutContent) {
+        const PinfoldingFileRead read =
+            pinfoldingReadFile(*certificateAndHashCache_, event.path(), event.fileSize(), FileMD5());
+        hash.withoutContent = !read.isRead();
+        hash.opened = read.opened;
+    }
+    // A file judged without its content keeps no digest: none would be of
+    // the file its message named.
+    if (hash.withoutContent) {
+        pinfoldingForgetContent(event);
+        return;
+    }
+    completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_,
+                                   PinfoldingFileLook{hash.opened, hash.md5});
+    // The hash cache reads the file at the path again: another file there by
+    // now lent the decision its digests.
+    if (BaselineFileIdentity::of(event.path()) != hash.opened) {
+        hash.withoutContent = true;
+        complete(event, hash);
+    }
 }
 
 template <class BuildEvent>
@@ -201,34 +228,46 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const LaunchHash launchingHash = launchHash(launchingPath, launchingProcessEvent.fileSize(),
                                                 launchingProcessEvent.executableHashInfo().cdhash);
     // A program starting itself is one file: its MD5 is taken once.
-    const bool isSameUnsignedFile = launchingHash.md5 && !launched.cdhash && launched.path == launchingPath &&
+    const bool isSameUnsignedFile = launchingHash.md5 && !pinfoldingCodeHash(launched.cdhash) &&
+                                    launched.path == launchingPath &&
                                     launched.fileSize == launchingProcessEvent.fileSize();
     const LaunchHash processHash =
         isSameUnsignedFile ? launchingHash : launchHash(launched.path, launched.fileSize, launched.cdhash);
 
-    const CachePermitEvent permit = CachePermitEvent::executionPinfolding(
-        launched.username, launched.path, processHash.text(), launchingPath, launchingHash.text());
-    if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
-        return permit;
-    // The lookup value lives on this stack for the probe only: a handle that
-    // does not own it spares an allocation on every launch.
-    CacheApplicationPinfoldedEvent lookup(launchingHash.box(), processHash.box(), launched.username,
-                                          launched.path, launchingPath, clock_->now());
-    const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
-        std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
-    if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
-        return std::move(*found);
+    if (!launchingHash.withoutContent && !processHash.withoutContent) {
+        const CachePermitEvent permit =
+            CachePermitEvent::executionPinfolding(launched.username, launched.path, processHash.permitText(),
+                                                  launchingPath, launchingHash.permitText());
+        if (eventsCacheManager_->permittedPinfoldedProcessEventsCache.contains(launchingPath, permit))
+            return permit;
+        // The lookup value lives on this stack for the probe only: a handle
+        // that does not own it spares an allocation on every launch.
+        CacheApplicationPinfoldedEvent lookup(launchingHash.box(), processHash.box(), launched.username,
+                                              launched.path, launchingPath, clock_->now());
+        const SharedCacheValue<CacheApplicationPinfoldedEvent> probe(
+            std::shared_ptr<CacheApplicationPinfoldedEvent>(std::shared_ptr<void>(), &lookup));
+        if (auto found = eventsCacheManager_->pinfoldedProcessCache.getCachedValue(launchingPath, probe))
+            return std::move(*found);
+    }
 
     QMProcessEvent launchedEvent = buildProcessEvent();
-    complete(launchedEvent, processHash.md5);
+    LaunchHash launchedHash = processHash;
+    complete(launchedEvent, launchedHash);
     QMProcessEvent launching = launchingProcessEvent;
-    complete(launching, launchingHash.md5);
+    LaunchHash launcherHash = launchingHash;
+    complete(launching, launcherHash);
 
     Decision decision = getPolicyDecision(launching, launchedEvent);
     const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;
     const bool monitorOnly =
         isPinfolded && isPinfoldingMonitorOnly(decision.policyDecision.monitorOnly, policyDatabase_.get());
-    cacheEvent(decision, launching, launchedEvent, launchingHash, processHash, monitorOnly);
+    // A verdict on a file judged without its content, or on a shortage of
+    // its user's lane, holds for this launch alone: kept, it would answer the
+    // launch of the file as read once there is room to read it.
+    const QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+    const bool onAShortage = ofUser && ofUser->isJudgedOnAShortage();
+    if (!onAShortage && !launchedHash.withoutContent && !launcherHash.withoutContent)
+        cacheEvent(decision, launching, launchedEvent, launcherHash, launchedHash, monitorOnly);
     if (!isPinfolded) return std::monostate{};
     return NewEvent{std::move(launchedEvent), std::move(decision.matchedEvent),
                     std::move(decision.policyDecision), monitorOnly};
@@ -300,8 +339,14 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
     const std::string& launchingPath = launchingProcessEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
         if (!hasSHA256(launchingProcessEvent)) return;
+        // Known by the files as the probes know them, bound to what was read;
+        // the event it reports is set below.
+        QMProcessEvent launcherKey = launchingProcessEvent;
+        launcherKey.setExecutableHashInfo(launchingHash.keyInfo());
+        QMProcessEvent launchedKey = processEvent;
+        launchedKey.setExecutableHashInfo(processHash.keyInfo());
         auto entry = SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
-            clock_->now(), launchingProcessEvent, processEvent, QMESAccessType::block,
+            clock_->now(), std::move(launcherKey), launchedKey, QMESAccessType::block,
             policyDecision.monitorOnly, policyDecision.reportPolicyAudit);
         // A repeat reports the stored event: it is kept as this confinement
         // was reported (the launched file under its policy, with the
@@ -315,9 +360,9 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
         return;
     }
     eventsCacheManager_->permittedPinfoldedProcessEventsCache.insert(
-        launchingPath,
-        CachePermitEvent::executionPinfolding(processEvent.username(), processEvent.path(),
-                                              processHash.text(), launchingPath, launchingHash.text()));
+        launchingPath, CachePermitEvent::executionPinfolding(processEvent.username(), processEvent.path(),
+                                                             processHash.permitText(), launchingPath,
+                                                             launchingHash.permitText()));
 }
 
 // ---- Answers and reports ---------------------------------------------------------

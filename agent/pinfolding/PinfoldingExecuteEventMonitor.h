@@ -15,6 +15,7 @@
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/pinfolding/FcntlEventsStorage.h"
+#include "agent/pinfolding/PinfoldingFileRead.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "agent/pinfolding/PinfoldingReportQueue.h"
 #include "agent/reporting/EventsCacheManager.h"
@@ -49,8 +50,9 @@ class PinfoldingExecuteEventMonitor final
     : public PinfoldingExecuteDecider,
       public std::enable_shared_from_this<PinfoldingExecuteEventMonitor> {
   public:
-    // A file's MD5 as upper-case hex, none when it cannot be read.
-    using FileMD5 = std::function<std::optional<std::string>(const std::string& filePath, int64_t fileSize)>;
+    // A file's MD5 as upper-case hex, read through the descriptor the
+    // monitor opened it with; none when it cannot be read.
+    using FileMD5 = PinfoldingDescriptorMD5;
 
     // Without `md5`, HashUtils takes it.
     PinfoldingExecuteEventMonitor(
@@ -126,14 +128,30 @@ class PinfoldingExecuteEventMonitor final
         const std::optional<CDHash>& cdhash;
         const std::string& timeStarted;
     };
-    // A file's cache hash: the CD hash its event carries, else the MD5 taken
-    // for it. The CD hash is the event's own, not a copy.
+    // A file's cache hash: the CD hash its event carries when it names the
+    // program's code (the event's own, not a copy), else the MD5 taken for
+    // it, which names the file only with the status of the descriptor it was
+    // read through: the entries keep both.
     struct LaunchHash {
-        const CDHash* cdhash = nullptr;
+        const CDHash* codeHash = nullptr;
         std::optional<MD5Hash> md5;
+        std::string boundMD5;
+        // What the open found, when it found a regular file.
+        std::optional<BaselineFileIdentity> opened;
+        // Not read as its message named it (unreadable, another file, no
+        // room on its user's lane): judged without its content, and neither
+        // answered from an entry nor kept in one.
+        bool withoutContent = false;
 
-        std::string_view text() const { return cdhash ? cdhash->container() : md5->container(); }
-        QMHashBox box() const { return cdhash ? QMHashBox(*cdhash) : QMHashBox(*md5); }
+        std::string_view permitText() const {
+            return codeHash ? codeHash->container() : std::string_view(boundMD5);
+        }
+        // The identity entries know the file by: what permitText says, as a
+        // hash of its kind.
+        QMHashBox box() const {
+            return codeHash ? QMHashBox(*codeHash) : QMHashBox(MD5Hash::fromHexStrWithoutSizeCheck(boundMD5));
+        }
+        QMExecutableHashInfo keyInfo() const;
     };
     struct Decision {
         PolicyDecision policyDecision;
@@ -143,8 +161,7 @@ class PinfoldingExecuteEventMonitor final
 
     LaunchHash launchHash(const std::string& path, int64_t fileSize,
                           const std::optional<CDHash>& cdhash) const;
-    std::optional<MD5Hash> unchangedFileMD5(const std::string& path, int64_t fileSize) const;
-    void complete(QMProcessEvent& event, const std::optional<MD5Hash>& md5) const;
+    void complete(QMProcessEvent& event, LaunchHash& hash) const;
     template <class BuildEvent>
     std::optional<QMESAccessType> answerLaunch(const QMProcessEvent& launchingProcessEvent,
                                                const Launched& launched, const BuildEvent& buildProcessEvent,

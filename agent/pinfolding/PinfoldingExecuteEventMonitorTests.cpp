@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "agent/application-control/testing/ApplicationControlTestbed.h"
 #include "agent/endpoint-security/EndpointSecurityEventsClient.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "platform/endpoint-security/QMESFacility.h"
 #include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/base/testing/ResponsibleProcessTable.h"
@@ -158,14 +161,14 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
     void start(bool isSIPEnabled) {
         monitor = std::make_shared<PinfoldingExecuteEventMonitor>(
             bed.hashes, bed.database, bed.policies, bed.caches, fcntl, bed.fileInstalls, bed.clock,
-            isSIPEnabled, [this](const std::string& path, int64_t size) {
+            isSIPEnabled, [this](const std::string& path, int descriptor, int64_t size, uint64_t limit) {
                 {
                     std::lock_guard lock(md5Lock);
                     ++md5Calls[path];
                 }
                 const auto marker = md5Markers.find(path);
                 return marker != md5Markers.end() ? std::optional(marker->second)
-                                                  : HashUtils::md5(path, size);
+                                                  : pinfoldingMD5OfDescriptor(path, descriptor, size, limit);
             });
         monitor->setEventsMonitorDelegate(bed.delegate);
         recorder = std::make_shared<RecordingPinfoldingDecider>(monitor);
@@ -304,6 +307,15 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
             if (line->starts_with("Pinfolding Execute Event Monitor: Process execution "))
                 lines.push_back(*line);
         return lines;
+    }
+    // The key a confinement entry knows an unsigned file by: the MD5 given
+    // for it, bound to the file as it is now.
+    std::string boundKey(const std::string& path, char marker) {
+        const std::string md5(32, marker);
+        const PinfoldingFileRead read = pinfoldingReadFile(
+            *bed.hashes, path, 64,
+            [&](const std::string&, int, int64_t, uint64_t) { return std::optional(md5); });
+        return md5 + read.binding();
     }
     std::map<std::string, int> md5CallCounts() {
         std::lock_guard lock(md5Lock);
@@ -612,7 +624,9 @@ TEST_F(PinfoldingExecuteEventMonitorTest, LoginsAndBareLaunchersAreDecidedByThei
     } cases[] = {
         {"a login under a confined application", kLogin, confined, true, confined, false},
         {"a login under another application", kLogin, plain, false, "", false},
-        {"a login of its own", kLogin, std::nullopt, false, "", true},
+        // The machine's login, if any, is not the 64 bytes the message names:
+        // judged without its content, it is kept by no entry.
+        {"a login of its own", kLogin, std::nullopt, false, "", false},
         {"a shell under a confined application", shell, confined, true, confined, false},
         {"a shell under another application", shell, plain, false, "", false},
         {"an application under a confined one", plain, confined, false, "", true},
@@ -858,15 +872,16 @@ TEST_F(PinfoldingExecuteEventMonitorTest, EachFilesMD5IsTakenOnceInADecisionAndH
     EXPECT_EQ(report->executableHashInfo().md5Hash->hexStr(), std::string(32, 'A'));
     const auto entries = bed.caches->pinfoldedProcessCache[confined];
     ASSERT_TRUE(entries && entries->size() == 1);
-    EXPECT_EQ(entries->begin()->operator->()->processHash().container(), std::string(32, 'B'));
+    EXPECT_EQ(entries->begin()->operator->()->processHash().container(), boundKey(tool, 'B'));
 }
 
 TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementEntryWithoutItsEventIsAnErrorAndNoAnswer) {
     md5Markers = {{confined, std::string(32, 'A')}, {tool, std::string(32, 'B')}};
-    const auto md5 = [](char c) { return MD5Hash::fromHexStrWithoutSizeCheck(std::string(32, c)); };
     bed.caches->pinfoldedProcessCache.insert(
-        confined, SharedCacheValue<CacheApplicationPinfoldedEvent>::make(md5('A'), md5('B'), "alice", tool,
-                                                                         confined, bed.clock->now()));
+        confined, SharedCacheValue<CacheApplicationPinfoldedEvent>::make(
+                      MD5Hash::fromHexStrWithoutSizeCheck(boundKey(confined, 'A')),
+                      MD5Hash::fromHexStrWithoutSizeCheck(boundKey(tool, 'B')), "alice", tool, confined,
+                      bed.clock->now()));
     const QMProcessEvent launching =
         ProcessInfoUtils::getProcessEvent(confined, "t", 700, "alice", QMEventActionType::execute);
     const QMProcessEvent launched =
@@ -1011,6 +1026,149 @@ TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesDecidedSideBySideShareTheirEnt
     EXPECT_EQ(bed.caches->pinfoldedProcessCache[confined]->size(), 1u);
     EXPECT_EQ(bed.caches->permittedPinfoldedProcessEventsCache[plain]->size(), 1u);
     EXPECT_EQ(count(Sink::audit), 400u);
+}
+
+// A look-alike of a large program: the same size, head and tail, and so the
+// same sampled MD5, with another middle.
+std::string largeProgram(char middle) {
+    constexpr std::size_t kBlock = static_cast<std::size_t>(HashUtils::largeFileLimit);
+    return std::string(kBlock, 'h') + std::string(4096, middle) + std::string(kBlock, 't');
+}
+
+// A permit keeps the status of the file it was read from: a look-alike put
+// where the permitted program ran is decided afresh, not answered by it.
+TEST_F(PinfoldingExecuteEventMonitorTest, ALookAlikeWhereAPermittedProgramRanMissesItsPermit) {
+    const std::string permitted = largeProgram('a');
+    const std::string lookAlike = largeProgram('b');
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> putInPlace;
+    } cases[] = {
+        {"written over",
+         [&](const std::string& path) { std::ofstream(path, std::ios::binary) << lookAlike; }},
+        {"renamed over",
+         [&](const std::string& path) {
+             std::filesystem::rename(writeFile("elsewhere/renamed", lookAlike), path);
+         }},
+        {"hard-linked in",
+         [&](const std::string& path) {
+             const std::string other = writeFile("elsewhere/linked", lookAlike);
+             std::filesystem::remove(path);
+             std::filesystem::create_hard_link(other, path);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const std::string child = writeFile(std::string("large/") + c.name, permitted);
+        // Times of its own, so that writing it over moves them within one
+        // tick of the file system's clock too.
+        const struct timespec past[2] = {{1'000'000, 0}, {1'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, child.c_str(), past, 0), 0);
+        const MessageBuilder launch = execOf(confined, child, std::ssize(permitted));
+        EXPECT_EQ(run(launch).monitorAnswer, std::nullopt);
+        ASSERT_TRUE(hasPermitEntry(confined));
+        EXPECT_TRUE(run(launch).monitorAnswer.has_value()) << "the repeat, from the permit";
+
+        c.putInPlace(child);
+        ASSERT_EQ(HashUtils::md5(child, std::ssize(lookAlike)),
+                  HashUtils::md5(writeFile("elsewhere/original", permitted), std::ssize(permitted)));
+        // Decided afresh. The messages carry what the platform gives an
+        // unsigned program, the CD hash of zeros, which names no file either.
+        EXPECT_EQ(run(launch).monitorAnswer, std::nullopt);
+    }
+}
+
+// The message names the file's size: a file that is another size when
+// opened is not read at all (its MD5 would otherwise read what its owner
+// made it, hundreds of gigabytes at no cost to him), is judged by the rules
+// that need no content, and is kept by no entry.
+TEST_F(PinfoldingExecuteEventMonitorTest, AFileLargerWhenOpenedThanItsMessageSaysIsNotReadNorCached) {
+    const struct {
+        const char* name;
+        std::string child;
+        bool denied;
+    } cases[] = {
+        {"a forbidden program", tool, true},
+        {"a program the confinement lets start", plain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        std::filesystem::resize_file(c.child, uintmax_t{200} << 30);
+        for (int launch = 1; launch <= 2; ++launch) {
+            SCOPED_TRACE(launch);
+            EXPECT_EQ(run(execOf(confined, c.child, 100'000)).denied, c.denied);
+            EXPECT_FALSE(hasPermitEntry(confined) || hasPinfoldedEntry(confined));
+        }
+        EXPECT_EQ(md5CallCounts().count(c.child), 0u);
+        std::filesystem::resize_file(c.child, 64);
+    }
+}
+
+// A file that cannot be read is judged without its content: before, it got
+// no answer and so left its confinement.
+TEST_F(PinfoldingExecuteEventMonitorTest, AForbiddenProgramThatCannotBeReadIsStillBlockedAndNotCached) {
+    md5Markers.clear();
+    const std::string unreadable = tool;
+    // A read error stands for every reason a read fails.
+    stop();
+    monitor = std::make_shared<PinfoldingExecuteEventMonitor>(
+        bed.hashes, bed.database, bed.policies, bed.caches, fcntl, bed.fileInstalls, bed.clock, false,
+        [&](const std::string& path, int descriptor, int64_t size,
+            uint64_t limit) -> std::optional<std::string> {
+            if (path == unreadable) return std::nullopt;
+            return pinfoldingMD5OfDescriptor(path, descriptor, size, limit);
+        });
+    monitor->setEventsMonitorDelegate(bed.delegate);
+    const auto event = [](const std::string& path) {
+        return ProcessInfoUtils::getProcessEvent(path, "t", 700, "alice", QMEventActionType::execute);
+    };
+    for (int launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE(launch);
+        EXPECT_EQ(monitor->handle(event(confined), event(unreadable)), QMESAccessType::block);
+        EXPECT_FALSE(hasPermitEntry(confined) || hasPinfoldedEntry(confined));
+    }
+    monitor->waitForReports();
+}
+
+// A verdict given while its user's lane had no room for a read holds for
+// that launch alone: the next launch, with room, is decided and kept.
+TEST_F(PinfoldingExecuteEventMonitorTest, ALaunchJudgedOnAShortageOfItsUsersLaneIsKeptByNoEntry) {
+    const auto lanes = QMUserWorkLanes::create(bed.clock);
+    const auto event = [](const std::string& path) {
+        return ProcessInfoUtils::getProcessEvent(path, "t", 700, "alice", QMEventActionType::execute);
+    };
+    // Larger than a lane reads at once: its SHA-256 needs a place on it.
+    const auto heavy = static_cast<uintmax_t>(QMUserWorkLanes::kHeavyBytes) + 1;
+    const struct {
+        const char* name;
+        std::string child;
+        std::optional<QMESAccessType> answer;
+    } cases[] = {
+        {"a forbidden program", tool, QMESAccessType::block},
+        {"a program the confinement lets start", plain, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        std::filesystem::resize_file(c.child, heavy);
+        {
+            // No time left: no heavy read of this decision may start.
+            const QMUserWorkLanes::Decision full(*lanes, 501, bed.clock->uptimeNanoseconds());
+            EXPECT_EQ(monitor->handle(event(confined), event(c.child)), c.answer);
+            ASSERT_TRUE(full.isJudgedOnAShortage());
+            EXPECT_FALSE(hasPermitEntry(confined) || hasPinfoldedEntry(confined));
+        }
+        {
+            const QMUserWorkLanes::Decision roomy(*lanes, 501,
+                                                  bed.clock->uptimeNanoseconds() + 3'600'000'000'000);
+            EXPECT_EQ(monitor->handle(event(confined), event(c.child)), c.answer);
+            EXPECT_TRUE(hasPermitEntry(confined) || hasPinfoldedEntry(confined));
+        }
+        std::filesystem::resize_file(c.child, 64);
+    }
+    monitor->waitForReports();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/pinfolding/PinfoldingFileRead.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "shared/models/NotificationFileInfo.h"
 #include "shared/stores/BaselineInternalStorage.h"
@@ -25,8 +26,8 @@ void deliverReport(const Event& report, bool isMonitorOnly, bool reportPolicyAud
 
 }  // namespace
 
-std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashes, const std::string& path,
-                                                  int64_t fileSize) {
+std::optional<MD5Hash> pinfoldingRecordedMD5(CertificateAndHashCache& hashes, const std::string& path,
+                                             int64_t fileSize, const BaselineFileIdentity& identity) {
     // While the file is where it was, of the same size and unchanged since
     // (its change time cannot be set back), the MD5 recorded with it holds.
     BaselineInternalStorage& baseline = hashes.baselineInternalStorage();
@@ -34,23 +35,22 @@ std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashe
     const auto cached = baseline.cachedFile(path);
     if (!cached) return std::nullopt;
     const CachedBaselineFile& record = cached->file;
-    if (record.size != fileSize || !record.identity || !record.md5Hash || record.md5Hash->isEmpty())
+    if (record.size != fileSize || record.identity != identity || !record.md5Hash ||
+        record.md5Hash->isEmpty())
         return std::nullopt;
-    if (BaselineFileIdentity::of(path) != record.identity) return std::nullopt;
     return record.md5Hash;
+}
+
+void pinfoldingForgetContent(QMProcessEvent& event) {
+    QMExecutableHashInfo bare;
+    bare.cdhash = event.executableHashInfo().cdhash;
+    event.setExecutableHashInfo(std::move(bare));
 }
 
 PinfoldingFileLook pinfoldingLookAtFile(CertificateAndHashCache& hashes, const std::string& path,
                                         int64_t fileSize) {
     PinfoldingFileLook look{BaselineFileIdentity::of(path), std::nullopt};
-    BaselineInternalStorage& baseline = hashes.baselineInternalStorage();
-    if (!look.identity || baseline.isResetPending()) return look;
-    const auto cached = baseline.cachedFile(path);
-    if (!cached) return look;
-    const CachedBaselineFile& record = cached->file;
-    if (record.size == fileSize && record.identity == look.identity && record.md5Hash &&
-        !record.md5Hash->isEmpty())
-        look.unchangedMD5 = record.md5Hash;
+    if (look.identity) look.unchangedMD5 = pinfoldingRecordedMD5(hashes, path, fileSize, *look.identity);
     return look;
 }
 
@@ -71,15 +71,16 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
     event.setInstalledBy(fileInstalls.getInstalledBy(event.path(), sha256 ? *sha256 : SHA256Hash()));
 }
 
-QMProcessEvent pinfoldingResponsibleProcessEvent(const std::string& path, pid_t pid,
-                                                 const std::string& timeStarted,
-                                                 std::optional<std::string> username,
-                                                 bool isProcessMonitoredOnly, QMEventActionType eventType,
-                                                 CertificateAndHashCache& hashes,
-                                                 const FileInstallStorage& fileInstalls) {
+QMProcessEvent pinfoldingResponsibleProcessEvent(
+    const std::string& path, pid_t pid, const std::string& timeStarted, std::optional<std::string> username,
+    bool isProcessMonitoredOnly, QMEventActionType eventType, CertificateAndHashCache& hashes,
+    const FileInstallStorage& fileInstalls, std::string* cacheHash) {
     QMProcessEvent event =
         ProcessInfoUtils::getProcessEvent(path, timeStarted, pid, std::move(username), eventType);
-    completePinfoldingProcessEvent(event, hashes, fileInstalls);
+    if (cacheHash)
+        *cacheHash = pinfoldingCompleteFromOneRead(event, hashes, fileInstalls);
+    else
+        completePinfoldingProcessEvent(event, hashes, fileInstalls);
     event.setIsProcessMonitoredOnly(isProcessMonitoredOnly);
     return event;
 }

@@ -33,11 +33,16 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
                                     const FileInstallStorage& fileInstalls,
                                     const std::optional<MD5Hash>& md5 = std::nullopt);
 
-// The MD5 the hash cache recorded for the file while the file is still the
-// one it was recorded for (same device, inode, size and times): none when it
-// has changed or was never recorded, and the caller must hash it.
-std::optional<MD5Hash> pinfoldingUnchangedFileMD5(CertificateAndHashCache& hashes, const std::string& path,
-                                                  int64_t fileSize);
+// The MD5 the hash cache recorded for the file at `path` while `identity`
+// (what the caller found there) is still the one it was recorded with (same
+// device, inode, size and times): none when the file has changed or was
+// never recorded, and the caller must hash it.
+std::optional<MD5Hash> pinfoldingRecordedMD5(CertificateAndHashCache& hashes, const std::string& path,
+                                             int64_t fileSize, const BaselineFileIdentity& identity);
+
+// Takes every digest out of `event` but the CD hash, which the kernel gave:
+// a file judged without its content keeps none that could be of another.
+void pinfoldingForgetContent(QMProcessEvent& event);
 
 // One look at a file: its identity (none when it cannot be read), and the MD5
 // the hash cache recorded for it while that identity, and the size, still
@@ -55,13 +60,13 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
                                     const FileInstallStorage& fileInstalls, const PinfoldingFileLook& look);
 
 // The completed event of a responsible process met in a walk; no username
-// lets the process's own user stand.
-QMProcessEvent pinfoldingResponsibleProcessEvent(const std::string& path, pid_t pid,
-                                                 const std::string& timeStarted,
-                                                 std::optional<std::string> username,
-                                                 bool isProcessMonitoredOnly, QMEventActionType eventType,
-                                                 CertificateAndHashCache& hashes,
-                                                 const FileInstallStorage& fileInstalls);
+// lets the process's own user stand. With `cacheHash`, the event is
+// completed from one read of its file and `cacheHash` takes the text its
+// cache entries may know it by (see pinfoldingCompleteFromOneRead).
+QMProcessEvent pinfoldingResponsibleProcessEvent(
+    const std::string& path, pid_t pid, const std::string& timeStarted, std::optional<std::string> username,
+    bool isProcessMonitoredOnly, QMEventActionType eventType, CertificateAndHashCache& hashes,
+    const FileInstallStorage& fileInstalls, std::string* cacheHash = nullptr);
 
 // The deciding process's event as a confinement of `filePath` is reported:
 // the file as path, the decider as launching process, the policy and the

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agent/application-control/FileInfoUtils.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
+#include "agent/pinfolding/PinfoldingFileRead.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "shared/base/LibProc.h"
@@ -33,24 +35,32 @@ bool deciderHasSHA256(const QMProcessEvent& event) {
     return sha256 && !sha256->isEmpty();
 }
 
-// Entries are made only for a process with a CD hash or an MD5: the empty
-// text would stand for every unhashed program at that path.
-bool hasProcessHash(const QMProcessEvent& event) {
-    const auto& info = event.executableHashInfo();
-    return (info.cdhash && !info.cdhash->isEmpty()) || (info.md5Hash && !info.md5Hash->isEmpty());
+// A responsible process's permit is kept only for its CD hash, which the
+// kernel gives for the code it maps: the empty text would stand for every
+// unhashed program at that path, and an MD5 taken from the path (of a large
+// file's head and tail) for every look-alike put there.
+bool hasCDHash(const QMProcessEvent& event) {
+    const CDHash* const cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash);
+    return cdhash && !cdhash->isEmpty();
 }
 
-// The text of cacheHashOf's hash, read in place: the permit probes of every
-// access need the text alone.
-std::string_view cacheHashTextOf(const QMExecutableHashInfo& info) {
-    if (info.cdhash) return info.cdhash->container();
-    if (info.md5Hash) return info.md5Hash->container();
-    return {};  // the empty hash's text
+// A verdict on a shortage of its user's lane holds for this access alone.
+bool isJudgedOnAShortage() {
+    const QMUserWorkLanes::Decision* const decision = QMUserWorkLanes::Decision::current();
+    return decision && decision->isJudgedOnAShortage();
 }
 
-CachePermitEvent permitEntry(const QMProcessEvent& event, Permission permission, std::string_view filePath) {
-    return CachePermitEvent::filePinfolding(permission, event.username(), event.path(),
-                                            cacheHashTextOf(event.executableHashInfo()), filePath);
+// The text of the CD hash a message's process carries, read in place: the
+// permit probes of every access need the text alone. A message's process
+// carries no other hash.
+std::string_view cdhashTextOf(const QMProcessEvent& event) {
+    const CDHash* const cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash);
+    return cdhash ? cdhash->container() : std::string_view();
+}
+
+CachePermitEvent permitEntry(const QMProcessEvent& event, std::string_view cacheHash, Permission permission,
+                             std::string_view filePath) {
+    return CachePermitEvent::filePinfolding(permission, event.username(), event.path(), cacheHash, filePath);
 }
 
 }  // namespace
@@ -124,16 +134,20 @@ std::optional<QMESAuthResult> PinfoldingStorageEventMonitor::handleFileAccessEve
     // asked again.
     const bool cache = !processEvent.bundlePath().empty();
     std::optional<QMProcessEvent> serviceUser;
+    std::string serviceUserHash;
     const auto& services = responsibleProcessServices();
     if (action == QMEventActionType::read &&
         std::ranges::find(services, processEvent.path()) != services.end())
         serviceUser = LibProc::firstResponsibleProcessResult(
             processEvent.pid(), [&](const std::string& path, pid_t pid) -> std::optional<QMProcessEvent> {
-                return responsibleProcessEvent(path, pid, processEvent, processEvent.eventType());
+                return responsibleProcessEvent(path, pid, processEvent, processEvent.eventType(),
+                                               &serviceUserHash);
             });
     const QMProcessEvent& accessing = serviceUser ? *serviceUser : processEvent;
 
-    Event event = getEvent(accessing, process, file, action);
+    Event event = getEvent(serviceUser ? Accessing{*serviceUser, serviceUserHash, true}
+                                       : Accessing{processEvent, cdhashTextOf(processEvent), false},
+                           process, file, action);
     if (auto* fresh = std::get_if<NewEvent>(&event))
         return QMESAuthResult{cache, handleNewEvent(std::move(*fresh))};
     if (auto* entry = std::get_if<PinfoldedEntry>(&event))
@@ -145,27 +159,28 @@ std::optional<QMESAuthResult> PinfoldingStorageEventMonitor::handleFileAccessEve
 
 QMProcessEvent PinfoldingStorageEventMonitor::responsibleProcessEvent(const std::string& path, pid_t pid,
                                                                       const QMProcessEvent& accessing,
-                                                                      QMEventActionType eventType) const {
+                                                                      QMEventActionType eventType,
+                                                                      std::string* cacheHash) const {
     return pinfoldingResponsibleProcessEvent(path, pid, accessing.timeStarted(), accessing.username(),
                                              accessing.isProcessMonitoredOnly(), eventType,
-                                             *certificateAndHashCache_, *fileInstalls_);
+                                             *certificateAndHashCache_, *fileInstalls_, cacheHash);
 }
 
 // ---- Obtaining the event ---------------------------------------------------------
 
 PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getCachedEvent(
-    const QMProcessEvent& processEvent, const std::string& filePath, Permission permission) const {
+    const Accessing& accessing, const std::string& filePath, Permission permission) const {
+    const QMProcessEvent& processEvent = accessing.event;
     const std::string& path = processEvent.path();
-    // A message without CD hash probes with the empty MD5, so it never meets
-    // the entries made with the MD5 computed on a miss; the client's mute
-    // bounds what that costs.
-    const std::string_view hashText = cacheHashTextOf(processEvent.executableHashInfo());
+    // A message without CD hash is judged afresh each time; the client's
+    // mute bounds what that costs.
+    const std::string_view hashText = accessing.cacheHash;
     const auto& permitted = eventsCacheManager_->permittedPinfoldedStorageEventsCache;
     for (const auto& [probePermission, probePath] :
          {std::pair<Permission, std::string_view>{Permission::unknown, ""}, {permission, filePath}}) {
         CachePermitEvent permit = CachePermitEvent::filePinfolding(probePermission, processEvent.username(),
                                                                    path, hashText, probePath);
-        if (permitted.contains(path, permit)) return permit;
+        if (!hashText.empty() && permitted.contains(path, permit)) return permit;
     }
     // The lookup value lives on this stack for the probe only: a handle that
     // does not own it spares an allocation on every access.
@@ -179,17 +194,19 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getCachedEve
     return NoDecision{};
 }
 
-PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(
-    const QMProcessEvent& processEvent, const QMESProcess& process, const QMESFile& file,
-    QMEventActionType action) {
+PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(const Accessing& accessing,
+                                                                             const QMESProcess& process,
+                                                                             const QMESFile& file,
+                                                                             QMEventActionType action) {
     const std::string& filePath = file.path();
     const Permission permission = permissionOf(action);
-    if (Event cached = getCachedEvent(processEvent, filePath, permission);
+    if (Event cached = getCachedEvent(accessing, filePath, permission);
         !std::holds_alternative<NoDecision>(cached))
         return cached;
 
-    QMProcessEvent completed = processEvent;
-    completePinfoldingProcessEvent(completed, *certificateAndHashCache_, *fileInstalls_);
+    QMProcessEvent completed = accessing.event;
+    if (!accessing.isCompleted)
+        completePinfoldingProcessEvent(completed, *certificateAndHashCache_, *fileInstalls_);
     bool askedResponsibleProcess = false;
     std::optional<Decision> decision =
         getPolicyDecision(completed, file, permission, askedResponsibleProcess);
@@ -197,9 +214,9 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(
         // Not once a responsible process was asked: the entry is found by
         // this program's path alone and would let it, started later under a
         // confined application, touch every file.
-        if (!askedResponsibleProcess && hasProcessHash(completed))
+        if (!askedResponsibleProcess && !accessing.cacheHash.empty() && !isJudgedOnAShortage())
             eventsCacheManager_->permittedPinfoldedStorageEventsCache.insert(
-                completed.path(), permitEntry(completed, Permission::unknown, ""));
+                completed.path(), permitEntry(completed, accessing.cacheHash, Permission::unknown, ""));
         return NoDecision{};
     }
 
@@ -219,7 +236,7 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(
     bool isMonitorOnly = false;
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
         isMonitorOnly = isPinfoldingMonitorOnly(policyDecision.monitorOnly, policyDatabase_.get());
-        if (deciderHasSHA256(decider)) {
+        if (deciderHasSHA256(decider) && !isJudgedOnAShortage()) {
             // Stored with the monitor-only state this confinement is
             // reported with: a repeat compares against it, and a bare
             // event's state would make the first repeat under `monitor`
@@ -232,9 +249,13 @@ PinfoldingStorageEventMonitor::Event PinfoldingStorageEventMonitor::getEvent(
                     clock_->now(), permission, filePath, std::move(stored), QMESAccessType::block,
                     policyDecision.monitorOnly, policyDecision.reportPolicyAudit));
         }
-    } else if (hasProcessHash(decider)) {
-        eventsCacheManager_->permittedPinfoldedStorageEventsCache.insert(
-            decider.path(), permitEntry(decider, permission, filePath));
+    } else if (!isJudgedOnAShortage()) {
+        const std::string_view cacheHash = decision->isAccessingProcess ? accessing.cacheHash
+                                           : hasCDHash(decider)         ? cdhashTextOf(decider)
+                                                                        : std::string_view();
+        if (!cacheHash.empty())
+            eventsCacheManager_->permittedPinfoldedStorageEventsCache.insert(
+                decider.path(), permitEntry(decider, cacheHash, permission, filePath));
     }
     return NewEvent{std::move(decision->decidingEvent), filePath,     file.size(), action,
                     std::move(policyDecision),          isMonitorOnly};
@@ -253,7 +274,8 @@ std::optional<PolicyDecision> PinfoldingStorageEventMonitor::decide(const QMProc
 std::optional<PinfoldingStorageEventMonitor::Decision> PinfoldingStorageEventMonitor::getPolicyDecision(
     const QMProcessEvent& processEvent, const QMESFile& file, Permission permission,
     bool& askedResponsibleProcess) const {
-    if (auto own = decide(processEvent, permission, file)) return Decision{std::move(*own), processEvent};
+    if (auto own = decide(processEvent, permission, file))
+        return Decision{std::move(*own), processEvent, true};
     const QMEventActionType eventType =
         permission == Permission::read ? QMEventActionType::read : QMEventActionType::write;
     return LibProc::firstResponsibleProcessResult(
@@ -262,7 +284,7 @@ std::optional<PinfoldingStorageEventMonitor::Decision> PinfoldingStorageEventMon
             QMProcessEvent responsible = responsibleProcessEvent(path, pid, processEvent, eventType);
             auto decision = decide(responsible, permission, file);
             if (!decision) return std::nullopt;
-            return Decision{std::move(*decision), std::move(responsible)};
+            return Decision{std::move(*decision), std::move(responsible), false};
         });
 }
 

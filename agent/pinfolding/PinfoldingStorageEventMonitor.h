@@ -97,14 +97,27 @@ class PinfoldingStorageEventMonitor final
     struct Decision {
         PolicyDecision policyDecision;
         QMProcessEvent decidingEvent;
+        // Decided by the accessing process's own confinement, not by one of
+        // its responsible processes.
+        bool isAccessingProcess = false;
+    };
+    // The process an access is judged for, and the text its permits know its
+    // file by: its CD hash, or its MD5 bound to the file it was read from;
+    // empty when no permit may answer or keep it. `isCompleted` when its
+    // hashes were taken already.
+    struct Accessing {
+        const QMProcessEvent& event;
+        std::string_view cacheHash;
+        bool isCompleted = false;
     };
 
+    // With `cacheHash`, see pinfoldingResponsibleProcessEvent.
     QMProcessEvent responsibleProcessEvent(const std::string& path, pid_t pid,
-                                           const QMProcessEvent& accessing,
-                                           QMEventActionType eventType) const;
-    Event getEvent(const QMProcessEvent& processEvent, const QMESProcess& process, const QMESFile& file,
+                                           const QMProcessEvent& accessing, QMEventActionType eventType,
+                                           std::string* cacheHash = nullptr) const;
+    Event getEvent(const Accessing& accessing, const QMESProcess& process, const QMESFile& file,
                    QMEventActionType action);
-    Event getCachedEvent(const QMProcessEvent& processEvent, const std::string& filePath,
+    Event getCachedEvent(const Accessing& accessing, const std::string& filePath,
                          QMPinfoldingFilePermission permission) const;
     std::optional<PolicyDecision> decide(const QMProcessEvent& event, QMPinfoldingFilePermission permission,
                                          const QMESFile& file) const;

@@ -1,13 +1,16 @@
 #include "agent/pinfolding/PinfoldingStorageEventMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "shared/base/testing/ResponsibleProcessTable.h"
 #include "shared/disk/DiskTracker.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
+#include "shared/files/HashUtils.h"
 
 namespace qm::pinfolding_storage_event_monitor_tests {
 namespace {
@@ -424,18 +428,35 @@ TEST_F(PinfoldingStorageEventMonitorTest, APathNoRuleCoversIsOffLimitsOnlyWhereA
     }
 }
 
+// Only a CD hash that names the program's code keys a permit: the zeros of
+// an unsigned program would let every unsigned program put at its path
+// touch what it may.
 TEST_F(PinfoldingStorageEventMonitorTest, APermittedPathIsAllowedAndItsRepeatAnsweredFromTheFilesPermit) {
-    Outcome outcome = run(openOf(program(confined), kWork, FREAD | FWRITE));
-    EXPECT_EQ(outcome.monitorAnswers,
-              (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
-    EXPECT_TRUE(hasPermitEntries(confined));
-    EXPECT_FALSE(hasPinfoldedEntries(confined));
+    const struct {
+        const char* name;
+        uint8_t cdhashByte;
+        bool kept;
+    } cases[] = {
+        {"signed", 0xAB, true},
+        {"unsigned, with the zeros of no signature", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(QMMonitorOnly::secure);
+        Outcome outcome = run(openOf(program(confined, kAppPid, c.cdhashByte), kWork, FREAD | FWRITE));
+        EXPECT_EQ(outcome.monitorAnswers,
+                  (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
+        EXPECT_EQ(hasPermitEntries(confined), c.kept);
+        EXPECT_FALSE(hasPinfoldedEntries(confined));
 
-    bed.policies->setPolicies({}, {}, {}, {});
-    outcome = run(openOf(program(confined, kAppPid + 1), kWork, FREAD | FWRITE));
-    EXPECT_EQ(outcome.monitorAnswers,
-              (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
-    EXPECT_TRUE(bed.delegate->calls().empty());
+        bed.policies->setPolicies({}, {}, {}, {});
+        outcome = run(openOf(program(confined, kAppPid + 1, c.cdhashByte), kWork, FREAD | FWRITE));
+        EXPECT_EQ(outcome.monitorAnswers,
+                  (std::vector<std::optional<QMESAuthResult>>{
+                      c.kept ? std::optional(QMESAuthResult::allowWithCaching) : std::nullopt}));
+        EXPECT_TRUE(bed.delegate->calls().empty());
+    }
 }
 
 TEST_F(PinfoldingStorageEventMonitorTest, AToolIsJudgedByItsConfinedResponsibleApplicationEachTime) {
@@ -504,6 +525,52 @@ TEST_F(PinfoldingStorageEventMonitorTest,
         ASSERT_TRUE(report);
         EXPECT_EQ(report->launchingProcessPath(), service);
         EXPECT_EQ(report->policyName(), "Panel");
+    }
+}
+
+// A service's read for its application is kept under the application by
+// the MD5 of the application's file bound to that file: a look-alike of it
+// (same size, head and tail) put at its path is judged afresh.
+TEST_F(PinfoldingStorageEventMonitorTest, AServicesApplicationReplacedByALookAlikeMissesItsPermit) {
+    const std::string service = PinfoldingStorageEventMonitor::responsibleProcessServices()[0];
+    const auto large = [](char middle) {
+        const auto block = static_cast<std::size_t>(HashUtils::largeFileLimit);
+        return std::string(block, 'h') + std::string(4096, middle) + std::string(block, 't');
+    };
+    const std::string relative = "Confined.app/Contents/MacOS/Confined";
+    const struct {
+        const char* name;
+        std::function<void()> putInPlace;
+    } cases[] = {
+        {"written over", [&] { writeFile(relative, large('b')); }},
+        {"renamed over",
+         [&] { std::filesystem::rename(writeFile("elsewhere/renamed", large('b')), confined); }},
+    };
+    pid_t servicePid = kToolPid;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setPolicies(QMMonitorOnly::secure);
+        // A service process of its own: the last answer of a case mutes the
+        // one before.
+        ++servicePid;
+        setResponsibleProcesses({{servicePid, {kAppPid, service}}, {kAppPid, {kAppPid, confined}}});
+        writeFile(relative, large('a'));
+        // Times of its own, so that writing it over moves them within one
+        // tick of the file system's clock too.
+        const struct timespec past[2] = {{1'000'000, 0}, {1'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, confined.c_str(), past, 0), 0);
+        const MessageBuilder read = openOf(program(service, servicePid), kWork);
+        EXPECT_EQ(run(read).monitorAnswers,
+                  (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
+        ASSERT_TRUE(hasPermitEntries(confined));
+        // With no policy left, only the permit still answers.
+        bed.policies->setPolicies({}, {}, {}, {});
+        EXPECT_EQ(run(read).monitorAnswers,
+                  (std::vector<std::optional<QMESAuthResult>>{QMESAuthResult::allowWithCaching}));
+
+        c.putInPlace();
+        EXPECT_EQ(run(read).monitorAnswers, (std::vector<std::optional<QMESAuthResult>>{std::nullopt}));
     }
 }
 
