@@ -10,8 +10,11 @@ FUZZ_SECONDS ?= 60
 
 .PHONY: test build configure deps clean bench run fuzz screenshots sanitize
 
+# ctest shows a skipped test as "***Skipped" alone: each skip's reason follows the run, read from
+# ctest's JUnit file (scripts/skipped-tests). The exit status stays ctest's.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(BUILD) && status=0 && ctest --output-on-failure -j $(TEST_JOBS) --output-junit test-results.xml \
+		|| status=$$?; python3 $(CURDIR)/scripts/skipped-tests test-results.xml; exit $$status
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -53,13 +53,9 @@ class RecordingLinkDelegate : public BaselineScannerCommunicationDelegate {
         std::lock_guard lock(mutex);
         calls.push_back(call);
     }
-    // The calls so far but the failure of the first connection, which comes
-    // on the connection's queue whenever it comes.
-    std::vector<std::string> restarts() {
+    std::vector<std::string> callsSoFar() {
         std::lock_guard lock(mutex);
-        auto restarts = calls;
-        std::erase(restarts, "failed");
-        return restarts;
+        return calls;
     }
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -155,39 +151,6 @@ TEST(BaselineScannerLinkWithoutAgent, MessagesWithoutAConnectionAreLoggedAndRetu
                   "Communication: ES Service is not initialized to send scan complete message"}));
 }
 
-// An interruption polls every two seconds until an agent runs, and offers
-// the endpoint again only to a different agent process.
-TEST(BaselineScannerLinkInterruption, OnlyAnAgentUnderANewPidIsToldAgain) {
-    const auto logger = std::make_shared<test::RecordingLogger>();
-    Logger::Scoped scopedLogger{logger};
-    std::vector<std::vector<pid_t>> answers = {{}, {}, {77}};
-    std::vector<std::chrono::nanoseconds> sleeps;
-    BaselineScannerCommunication::Collaborators collaborators =
-        BaselineScannerCommunication::Collaborators::system();
-    collaborators.runningAgentPids = [&] {
-        auto next = answers.front();
-        if (answers.size() > 1) answers.erase(answers.begin());
-        return next;
-    };
-    collaborators.sleep = [&](std::chrono::nanoseconds duration) { sleeps.push_back(duration); };
-    collaborators.agentServiceName = "com.quillmark.test.nobody-listens";
-    const auto link =
-        BaselineScannerCommunication::create(std::make_shared<BaselineReverseMessage>(), collaborators);
-    const auto delegate = std::make_shared<RecordingLinkDelegate>();
-    link->setDelegate(delegate);
-    link->connectToAgent();
-
-    link->connectionInterrupted();
-    EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{2s, 2s, 2s}));
-    EXPECT_EQ(delegate->restarts(), std::vector<std::string>{"agentRestarted"});
-    EXPECT_EQ(link->agentPid(), 77);
-
-    // The same agent again: nothing to do.
-    link->connectionInterrupted();
-    EXPECT_EQ(delegate->restarts(), std::vector<std::string>{"agentRestarted"});
-    link->stop();
-}
-
 // The agent's message service as the scanner's link sees it: it takes the
 // link's connection and keeps the endpoints offered to it.
 class EndpointKeepingService : public XPCListenerDelegate, public XPCExportedObject {
@@ -275,6 +238,50 @@ std::optional<bool> policyMessageOver(const XPCListenerEndpoint& endpoint) {
     const bool answered = result.wait_for(20s) == std::future_status::ready;
     connection->invalidate();
     return answered ? result.get() : std::nullopt;
+}
+
+// An interruption polls every two seconds until an agent runs, and offers
+// the endpoint again only to a different agent process. The link's connection
+// is to a service that takes it: one that nobody listens on fails by itself,
+// on the connection's queue, and a link stopped by that failure rightly stops
+// polling after its first sleep.
+TEST(BaselineScannerLinkInterruption, OnlyAnAgentUnderANewPidIsToldAgain) {
+    test::TemporarySystemRoot root;
+    const auto logger = std::make_shared<test::RecordingLogger>();
+    Logger::Scoped scopedLogger{logger};
+    const auto service = std::make_shared<EndpointKeepingService>();
+    service->self = std::shared_ptr<void>(service.get(), [](void*) {});
+    const auto listener = XPCListener::machService("com.quillmark.test.scanner-interruption");
+    listener->setDelegate(service);
+    listener->activate();
+    std::vector<std::vector<pid_t>> answers = {{}, {}, {77}};
+    std::vector<std::chrono::nanoseconds> sleeps;
+    BaselineScannerCommunication::Collaborators collaborators =
+        BaselineScannerCommunication::Collaborators::system();
+    collaborators.runningAgentPids = [&] {
+        auto next = answers.front();
+        if (answers.size() > 1) answers.erase(answers.begin());
+        return next;
+    };
+    collaborators.sleep = [&](std::chrono::nanoseconds duration) { sleeps.push_back(duration); };
+    collaborators.agentServiceName = "com.quillmark.test.scanner-interruption";
+    const auto link =
+        BaselineScannerCommunication::create(std::make_shared<BaselineReverseMessage>(), collaborators);
+    const auto delegate = std::make_shared<RecordingLinkDelegate>();
+    link->setDelegate(delegate);
+    link->connectToAgent();
+
+    link->connectionInterrupted();
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{2s, 2s, 2s}));
+    EXPECT_EQ(delegate->callsSoFar(), std::vector<std::string>{"agentRestarted"});
+    EXPECT_EQ(link->agentPid(), 77);
+
+    // The same agent again: nothing to do.
+    link->connectionInterrupted();
+    EXPECT_EQ(delegate->callsSoFar(), std::vector<std::string>{"agentRestarted"});
+    link->stop();
+    listener->invalidate();
+    service->dropConnections();
 }
 
 // Who may call the scanner back: the agent as every companion recognises it

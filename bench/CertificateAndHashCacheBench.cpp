@@ -53,30 +53,50 @@ struct LoadedCache {
         cache->getExecutableHashInfo(path, size, cdhash, std::nullopt);
         cache->baselineInternalStorage().waitForQueuedChanges();
     }
-
-    static LoadedCache& shared() {
-        static LoadedCache instance;
-        return instance;
-    }
 };
 
+// One cache for all the threads of a run, made before they start and gone
+// after they end: a cache kept for the program's life kept its system root in
+// force for every benchmark after these, which then read "/etc/passwd" and
+// the rest under that root.
+std::unique_ptr<LoadedCache> loadedCache;
+
+void loadCache(const benchmark::State&) {
+    loadedCache = std::make_unique<LoadedCache>();
+}
+
+void unloadCache(const benchmark::State&) {
+    loadedCache.reset();
+}
+
 void BM_CacheHitByCDHash(benchmark::State& state) {
-    LoadedCache& loaded = LoadedCache::shared();
+    LoadedCache& loaded = *loadedCache;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             loaded.cache->getExecutableHashInfo(loaded.path, loaded.size, loaded.cdhash, std::nullopt));
     }
 }
-BENCHMARK(BM_CacheHitByCDHash)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CacheHitByCDHash)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(loadCache)
+    ->Teardown(unloadCache);
 
 void BM_CacheHitByMD5(benchmark::State& state) {
-    LoadedCache& loaded = LoadedCache::shared();
+    LoadedCache& loaded = *loadedCache;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             loaded.cache->getExecutableHashInfo(loaded.path, loaded.size, std::nullopt, std::nullopt));
     }
 }
-BENCHMARK(BM_CacheHitByMD5)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheHitByMD5)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Setup(loadCache)
+    ->Teardown(unloadCache);
 
 void BM_BaselineSaveOf100000Records(benchmark::State& state) {
     test::TemporarySystemRoot root;

@@ -12,6 +12,7 @@
 #include "platform/identity/InMemoryAccountDirectory.h"
 #include "platform/identity/SystemAccountDirectory.h"
 #include "platform/root/Error.h"
+#include "platform/root/SystemPath.h"
 #include "shared/base/UserInfoHelper.h"
 #include "tests/support/TemporarySystemRoot.h"
 
@@ -45,16 +46,20 @@ class RefusingRunner final : public AccountCommandRunner {
 };
 
 void BM_IsAdminThisMachine(benchmark::State& state) {
-    ScopedAccountDirectory scoped(
-        std::make_shared<SystemAccountDirectory>(std::make_shared<RefusingRunner>()));
+    const auto directory = std::make_shared<SystemAccountDirectory>(std::make_shared<RefusingRunner>());
+    ScopedAccountDirectory scoped(directory);
     // A machine whose account database the reader cannot take is reported,
-    // not an end of every benchmark after this one.
+    // not an end of every benchmark after this one. The reason is the
+    // directory's own: isAdmin gives every failure one fixed text.
     try {
-        const auto users = UserInfoHelper::getAllUsers().size();
+        const auto users = directory->allUserIdentities().size();
+        directory->adminGroupIdentity();
         for (auto _ : state) benchmark::DoNotOptimize(UserInfoHelper::isAdmin("nobody-here"));
         state.counters["users"] = static_cast<double>(users);
     } catch (const std::exception& error) {
-        state.SkipWithError((std::string("this machine's accounts cannot be read: ") + error.what()).c_str());
+        state.SkipWithError((std::string("this machine's accounts cannot be read under the system root ") +
+                             systemRoot() + ": " + error.what())
+                                .c_str());
     }
 }
 BENCHMARK(BM_IsAdminThisMachine);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults/QMPropertyListFile.h"
 #include "tests/support/FileText.h"
 #include "tests/support/QMPropertyListFixtures.h"
 #include "tests/support/RecordingSystemLog.h"
@@ -180,11 +181,23 @@ TEST_F(UserDefaultsTest, ADomainOfKeysOfOneBucketIsReadAndRewrittenWhole) {
     EXPECT_EQ(again.integerForKey(keys[keys.size() / 2]), -7);
     EXPECT_EQ(again.boolForKey("Added"), true);
     EXPECT_EQ(again.stringForKey("CFBundleExecutable"), "Tool");
-    for (std::size_t i = 0; i < keys.size(); i += 1009) {
-        if (i == keys.size() / 2) continue;
-        EXPECT_EQ(again.boolForKey(keys[i]), true) << keys[i];
-    }
+    EXPECT_EQ(again.boolForKey(keys.front()), true);
     EXPECT_EQ(again.boolForKey(keys.back()), true);
+    // Every other key, from one read of the written file by the reader the
+    // domain reads it with: a read of the whole domain for each of a sample
+    // of keys took minutes of a loaded machine, near the test's time limit.
+    const auto written = propertylist::readListFile(defaults.filePath(), 4 << 20);
+    ASSERT_EQ(written.status, propertylist::FileReadStatus::read);
+    ASSERT_TRUE(written.list && written.list->isDictionary());
+    std::size_t lost = 0;
+    std::string firstLost;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i == keys.size() / 2) continue;
+        const auto* value = written.list->find(keys[i]);
+        if (value && value->kind == propertylist::Node::Kind::boolean && value->boolean) continue;
+        if (lost++ == 0) firstLost = keys[i];
+    }
+    EXPECT_EQ(lost, 0u) << "first lost: " << firstLost;
 }
 
 // A binary list naming "K" twice, first as 1, then as 2, and "Name" as "x".

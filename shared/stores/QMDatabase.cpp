@@ -37,7 +37,7 @@ void QMDatabase::loadStore(const std::string& name, const std::string& url, bool
     logger->debug("Storage Manager: Initializing storage " + name + "...");
     logger->debug("Storage Manager: Loading " + name + " store...");
     DispatchQueue::global().async(
-        [name, url, readOnly, completion = std::move(completion), slot = container_] {
+        [name, url, readOnly, completion = std::move(completion), slot = container_, queue = queue_] {
             const auto logger = Logger::shared();
             try {
                 const QMStoreModel* model = QMStoreModel::named(name);
@@ -50,6 +50,11 @@ void QMDatabase::loadStore(const std::string& name, const std::string& url, bool
                 return;
             }
             logger->debug("Storage Manager: " + name + " storage location " + url);
+            // A store loaded again (an agent that restarts in its process)
+            // is read by the completion: the writes queued before the load,
+            // a stop's last ones among them, land first, or the copies read
+            // now miss them for good.
+            queue->waitUntilAllOperationsAreFinished();
             if (completion) completion(true);
         });
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,30 @@ TEST_F(QMDatabaseTest, AFailedLoadLogsTheReasonAndKeepsThePreviousContainer) {
                   "Storage Manager: Error creating storage. " + testCase.reason);
         EXPECT_EQ(database.persistentContainer(), loaded);
     }
+}
+
+// An agent that restarted in its process read its stores while a write it
+// had queued before the stop was still waiting on the store's queue: it came
+// back with the products it had before that write and, with its server out of
+// reach, never enforced. A load completes once what was queued before it has run.
+TEST_F(QMDatabaseTest, AStoreLoadedAgainCompletesAfterTheWritesQueuedBeforeIt) {
+    QMDatabase database;
+    ASSERT_TRUE(load(database, "BlockedFilePersistence", policyStoreURL()));
+    logger->clear();
+    std::promise<void> release;
+    database.persistentContainerQueue()->addOperation([held = release.get_future().share()] { held.wait(); });
+    std::atomic<bool> written{false};
+    database.persistentContainerQueue()->addOperation([&written] { written = true; });
+
+    std::promise<bool> writtenWhenCompleted;
+    database.loadStore("BlockedFilePersistence", policyStoreURL(), false,
+                       [&](bool) { writtenWhenCompleted.set_value(written.load()); });
+    ASSERT_TRUE(logger->waitFor(
+        "debug", "Storage Manager: BlockedFilePersistence storage location " + policyStoreURL()));
+    release.set_value();
+    auto outcome = writtenWhenCompleted.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
 }
 
 TEST_F(QMDatabaseTest, ReadOnlyLoadCreatesNothing) {

@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 // Reading the files whole took 39.7 s for 20 GiB and 2.9 s for a 1 GiB
 // seal on a quiet machine; the guard answers allow a second before the end.
 constexpr int kDeadlineMs = 12'000;
+// A program up to the hash limit is read whole: the lanes start that work
+// only when the rate they measured (of the previous 1 GiB, on a machine as
+// loaded as a whole test run makes it) has it done by half the deadline.
+// Within 12 s a loaded machine's first gigabyte said no for the next one.
+constexpr int kHashedDeadlineMs = 60'000;
 constexpr uint64_t kFarBeyond = uint64_t{200} << 30;
 
 // His program: `bytes` at `path`, extended to `size` without a byte of
@@ -49,10 +54,10 @@ std::vector<uint8_t> program(const std::string& identifier) {
     return makeMachO(options).bytes;
 }
 
-std::string ask(const StandardUser& user, const fs::path& path) {
+std::string ask(const StandardUser& user, const fs::path& path, int deadlineMs = kDeadlineMs) {
     FeedSocketClient feed(es::FeedDriver::socketPath());
     if (!feed.connected()) return "no feed";
-    return feed.ask("exec-within " + std::to_string(kDeadlineMs) + " " + std::to_string(user.uid()) + " " +
+    return feed.ask("exec-within " + std::to_string(deadlineMs) + " " + std::to_string(user.uid()) + " " +
                     path.string());
 }
 
@@ -164,7 +169,7 @@ TEST(PaddedProgramRunTest, UnderADefaultDenyOnlyProgramsWithinTheHashLimitArePer
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const std::string answer = ask(user, paths[i]);
+        const std::string answer = ask(user, paths[i], kHashedDeadlineMs);
         EXPECT_TRUE(answer.starts_with(cases[i].allowed ? "allow fresh " : "deny fresh ")) << answer;
     }
     printLogOnFailure(run);

@@ -45,8 +45,8 @@ TEST_F(SecurityAgentDialogsTest, TheNameAndPasswordDialogScreenshot) {
 
 // A plug-in's layout is shown control by control, in its order; a control the
 // plug-in left out is skipped, and a view without a layout still has its
-// buttons.
-TEST_F(SecurityAgentDialogsTest, APluginLayoutIsShownControlByControl) {
+// buttons (its window is one `make screenshots` keeps).
+TEST_F(SecurityAgentDialogsTest, APluginLayoutIsShownControlByControlAndTheEmptyViewScreenshot) {
     NSView layout;
     layout.subviews = {std::make_shared<NSControl>(NSControl::Kind::label, "Code:"), nullptr,
                        std::make_shared<NSControl>(NSControl::Kind::textField, "proposed"),
