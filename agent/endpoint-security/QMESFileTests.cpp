@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -42,11 +43,6 @@ TEST(ESFileRecord, EachFieldChangedAloneIsAnotherFile) {
     const Case cases[] = {
         {"device", [](es_stat_t& s) { s.st_dev += 1; }},
         {"inode", [](es_stat_t& s) { s.st_ino += 1; }},
-        {"mode", [](es_stat_t& s) { s.st_mode ^= S_IXUSR; }},
-        {"file type",
-         [](es_stat_t& s) { s.st_mode = static_cast<uint16_t>((s.st_mode & ~S_IFMT) | S_IFIFO); }},
-        {"owner", [](es_stat_t& s) { s.st_uid += 1; }},
-        {"group", [](es_stat_t& s) { s.st_gid += 1; }},
         {"size", [](es_stat_t& s) { s.st_size += 1; }},
         {"modification seconds", [](es_stat_t& s) { s.st_mtimespec.tv_sec += 1; }},
         {"modification nanoseconds", [](es_stat_t& s) { s.st_mtimespec.tv_nsec ^= 1; }},
@@ -58,6 +54,15 @@ TEST(ESFileRecord, EachFieldChangedAloneIsAnotherFile) {
         c.change(changed);
         EXPECT_FALSE(QMESFile::isNamedFile(changed, opened)) << c.field;
     }
+
+    // A new mode or owner on the same inode is seen through its status-change
+    // time, which the file system's coarse clock moves within milliseconds:
+    // the mode is set again until it has.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    mode_t mode = 0600;
+    while (QMESFile::isNamedFile(named, statusOfPath(path)) && std::chrono::steady_clock::now() < bound)
+        ASSERT_EQ(::chmod(path.c_str(), mode ^= 0100), 0);
+    EXPECT_FALSE(QMESFile::isNamedFile(named, statusOfPath(path)));
 }
 
 // What the sender records is the file at the path when the message is

@@ -27,9 +27,9 @@ struct FileSpec {
     int64_t size = 0;
     bool pathTruncated = false;
     // The record's whole status, mode and size included. None: device, inode,
-    // owner and times are those of the file at `path` when the message is
-    // built (zeros when there is none), as the kernel takes them when it
-    // sends the message, with `mode` and `size` as given.
+    // owners and times of the file at `path` when the message is built (zeros
+    // without one), as the kernel takes them when it sends the message, with
+    // `mode` and `size` as given.
     std::optional<es_stat_t> status = std::nullopt;
 };
 
