@@ -7,6 +7,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMSearchPathCandidates.h"
 #include "shared/foundation/QMValueCache.h"
 #include "shared/models/QMModelHashing.h"
@@ -253,8 +254,12 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
             const QMApplicationFile& file = files[position];
             filePolicies_.push_back(policiesByApplicationId_.list(file.applicationId()));
             if (needsContent(file)) {
-                for (uint32_t policy : policiesOfFile(position))
+                for (uint32_t policy : policiesOfFile(position)) {
                     firstContentPolicy_ = std::min(firstContentPolicy_, policy);
+                    const QMPolicyActionIdStr action = policies[policy].actionId();
+                    if (action == QMPolicyActionIdStr::deny || action == QMPolicyActionIdStr::denyWithRequest)
+                        firstContentDenial_ = std::min(firstContentDenial_, policy);
+                }
             }
             // The newest built-in file version of each application, for the
             // downloader: the first built-in file makes the entry.
@@ -302,6 +307,8 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
     // The first policy, in the server's order, with a file that only the
     // executable's content can match; UINT32_MAX without one.
     uint32_t firstContentPolicy() const { return firstContentPolicy_; }
+    // The first of those that denies; UINT32_MAX without one.
+    uint32_t firstContentDenial() const { return firstContentDenial_; }
 
   private:
     static bool needsContent(const QMApplicationFile& file) {
@@ -347,6 +354,7 @@ class ApplicationPolicyInternalStorage::PolicyIndexing {
     std::vector<uint32_t> filePolicies_;  // by file index: its application's list of policies
     VersionMap maxBuiltInFileVersions_;
     uint32_t firstContentPolicy_ = UINT32_MAX;
+    uint32_t firstContentDenial_ = UINT32_MAX;
 };
 
 struct ApplicationPolicyInternalStorage::State {
@@ -585,6 +593,15 @@ const PolicyDecision* ApplicationPolicyInternalStorage::getDecisionBeforeContent
     return &state.decisions[static_cast<std::size_t>(*index)];
 }
 
+PolicyDecision ApplicationPolicyInternalStorage::getDecisionWithoutContent(
+    const PolicyApplicationInfo& applicationInfo) const {
+    const State& state = *state_;
+    const std::optional<int64_t> index = findPolicyIndex(state, applicationInfo, false);
+    const uint32_t denial = state.index.firstContentDenial();
+    if (denial != UINT32_MAX && (!index || *index > int64_t{denial})) return state.decisions[denial];
+    return decisionOf(state, index, false);
+}
+
 PolicyDecision ApplicationPolicyInternalStorage::decisionOf(const State& state, std::optional<int64_t> index,
                                                             bool isElevation) {
     if (index) return state.decisions[static_cast<size_t>(*index)];
@@ -602,10 +619,17 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
     const State& state, const PolicyApplicationInfo& applicationInfo, bool isElevation) const {
     if (state.files.empty()) return std::nullopt;
     std::vector<uint32_t> policyIndexes;
+    // The policies some file brought in by its hash, and how that hash
+    // matched; kept only when a file matched by the head-and-tail MD5.
+    std::vector<std::pair<uint32_t, DigestMatch>> byDigest;
+    bool anySampled = false;
     state.index.forEachCandidate(applicationInfo, [&](uint32_t file) {
         const auto policies = state.index.policiesOfFile(file);
         if (policies.empty() || !fileMatches(state.files[file], applicationInfo)) return;
         policyIndexes.insert(policyIndexes.end(), policies.begin(), policies.end());
+        const DigestMatch match = digestMatchOf(state.files[file], applicationInfo);
+        anySampled = anySampled || match == DigestMatch::sampledMD5;
+        for (const uint32_t policy : policies) byDigest.emplace_back(policy, match);
     });
     // The server's order decides, whatever route brought a policy in.
     std::sort(policyIndexes.begin(), policyIndexes.end());
@@ -613,6 +637,7 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
     for (uint32_t index : policyIndexes) {
         const QMApplicationPolicy& policy = state.policies[index];
         if (!isApplying(policy, applicationInfo)) continue;
+        if (!isElevation && anySampled) return outrankingDenial(state, applicationInfo, index, byDigest);
         if (!isElevation) return index;
         const auto status = policy.elevationStatus();
         if (status == QMElevationStatus::allowElevation || status == QMElevationStatus::elevateSilently)
@@ -620,6 +645,42 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
         if (!firstApplying) firstApplying = index;
     }
     return firstApplying;
+}
+
+// The MD5 of a large file covers its head and tail alone: a permit found by
+// it stands for every file of that size with those blocks, while a deny
+// found by a digest of the whole content names this very file. Such a deny
+// wins over a permit that only that MD5 brought in.
+int64_t ApplicationPolicyInternalStorage::outrankingDenial(
+    const State& state, const PolicyApplicationInfo& applicationInfo, uint32_t first,
+    const std::vector<std::pair<uint32_t, DigestMatch>>& byDigest) const {
+    if (state.policies[first].actionId() != QMPolicyActionIdStr::permit) return first;
+    const bool onlySampled = std::ranges::all_of(byDigest, [&](const auto& entry) {
+        return entry.first != first || entry.second == DigestMatch::sampledMD5;
+    });
+    if (!onlySampled) return first;
+    std::optional<uint32_t> denial;
+    for (const auto& [policy, match] : byDigest) {
+        if (match != DigestMatch::wholeContent || (denial && *denial <= policy)) continue;
+        const QMPolicyActionIdStr action = state.policies[policy].actionId();
+        if ((action == QMPolicyActionIdStr::deny || action == QMPolicyActionIdStr::denyWithRequest) &&
+            isApplying(state.policies[policy], applicationInfo))
+            denial = policy;
+    }
+    return denial ? int64_t{*denial} : int64_t{first};
+}
+
+ApplicationPolicyInternalStorage::DigestMatch ApplicationPolicyInternalStorage::digestMatchOf(
+    const QMApplicationFile& file, const PolicyApplicationInfo& info) {
+    const QMApplicationFile::HashText spelled = file.hashText();
+    const std::string_view hash = spelled.view();
+    const auto& hashes = info.executableHashInfo;
+    if (hash.empty() || !hashes) return DigestMatch::none;
+    if (hashEquals(hashes->sha256Hash, hash)) return DigestMatch::wholeContent;
+    if (hashEquals(hashes->md5Hash, hash))
+        return info.fileSize > HashUtils::largeFileLimit ? DigestMatch::sampledMD5
+                                                         : DigestMatch::wholeContent;
+    return DigestMatch::none;
 }
 
 bool ApplicationPolicyInternalStorage::isApplying(const QMApplicationPolicy& policy,

@@ -101,6 +101,12 @@ class ApplicationPolicyInternalStorage {
     // decision. None otherwise, and for what only the default policy or the
     // built-in permit would answer.
     const PolicyDecision* getDecisionBeforeContent(const PolicyApplicationInfo& applicationInfo) const;
+    // For an execution whose content cannot be read at all: no rule by
+    // content matches it, so none permits it, and a policy that denies by
+    // content and comes before what decides by the rest could have matched
+    // it, so it is the decision. Never from the decision cache, and never
+    // into it.
+    PolicyDecision getDecisionWithoutContent(const PolicyApplicationInfo& applicationInfo) const;
 
     // What a confined application may start, open and reach: its execution
     // decision narrowed by its confinement.
@@ -128,6 +134,14 @@ class ApplicationPolicyInternalStorage {
     std::optional<int64_t> findPolicyIndex(const State& state, const PolicyApplicationInfo& applicationInfo,
                                            bool isElevation) const;
     bool isApplying(const QMApplicationPolicy& policy, const PolicyApplicationInfo& applicationInfo) const;
+    // How a file's hash rule matched an executable.
+    enum class DigestMatch : uint8_t { none, sampledMD5, wholeContent };
+    static DigestMatch digestMatchOf(const QMApplicationFile& file, const PolicyApplicationInfo& info);
+    // `first`, the first applying policy, unless it is a permit that only a
+    // head-and-tail MD5 brought in and an applying policy brought in by a
+    // whole-content digest denies: then the first such.
+    int64_t outrankingDenial(const State& state, const PolicyApplicationInfo& applicationInfo, uint32_t first,
+                             const std::vector<std::pair<uint32_t, DigestMatch>>& byDigest) const;
 
     const std::shared_ptr<Clock> clock_;
     DispatchQueue policiesQueue_;
