@@ -230,7 +230,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
         }
     }
     const ESVerdictGiving giving{answer, true, true, {}};
-    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
+    bool kept = true;
+    const QMESAccessType access =
+        decideEvent(timeStarted, event, false, giving, message.executeOpenFile()->status(), &kept);
+    return (kept ? giving : uncached(giving)).resultOf(access);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenEvent(
@@ -246,7 +249,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     // An installer the deadline guard let open the package has its contents
     // and is left alone.
     const ESVerdictGiving giving{answer, true, false, [&opener] { killProcess(opener); }};
-    return giving.resultOf(decideEvent(timeStarted, event, false, giving));
+    bool kept = true;
+    const QMESAccessType access =
+        decideEvent(timeStarted, event, false, giving, message.executeOpenFile()->status(), &kept);
+    return (kept ? giving : uncached(giving)).resultOf(access);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
@@ -261,7 +267,12 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
     if (!event) return std::nullopt;
     // Libraries are judged by content: their CD hash is the loader's business.
     const ESVerdictGiving giving{answer, true, true, {}};
-    return giving.resultOf(decideEvent(timeStarted, *event, fileType == 2, giving));
+    bool kept = true;
+    const QMESFile& mapped = *process->executable();
+    const QMESAccessType access =
+        decideEvent(timeStarted, *event, fileType == 2, giving,
+                    event->path() == mapped.path() ? mapped.status() : nullptr, &kept);
+    return (kept ? giving : uncached(giving)).resultOf(access);
 }
 
 // ---- One execution -----------------------------------------------------------
@@ -275,8 +286,8 @@ struct ApplicationControlEventMonitor::NewExecution {
 
     NewExecution(const std::string& path, std::string_view username, std::string_view launchingProcessPath,
                  const std::optional<std::string>& driveType, int64_t fileSize, std::size_t pathHash,
-                 const FileBinding& binding, const std::string& timeStarted, QMProcessEvent* given,
-                 Make make = nullptr, const void* source = nullptr)
+                 const FileBinding& binding, const QMESOpenedFile* file, const std::string& timeStarted,
+                 QMProcessEvent* given, Make make = nullptr, const void* source = nullptr)
         : path(path),
           username(username),
           launchingProcessPath(launchingProcessPath),
@@ -284,6 +295,7 @@ struct ApplicationControlEventMonitor::NewExecution {
           fileSize(fileSize),
           pathHash(pathHash),
           binding(binding),
+          file(file),
           timeStarted(timeStarted),
           record(given),
           make_(make),
@@ -309,6 +321,9 @@ struct ApplicationControlEventMonitor::NewExecution {
     const int64_t fileSize;
     const std::size_t pathHash;
     const FileBinding& binding;
+    // The one open of the file the digests are read from; none when the
+    // event brought the digests of its own.
+    const QMESOpenedFile* const file;
     const std::string& timeStarted;
     // The caller's record, or the one made here; none until one is.
     QMProcessEvent* record;
@@ -328,7 +343,8 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
 
 QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& timeStarted,
                                                            QMProcessEvent& processEvent, bool isScript,
-                                                           const ESVerdictGiving& giving) {
+                                                           const ESVerdictGiving& giving,
+                                                           const es_stat_t* named, bool* kept) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
     // Zeros name no file: taken for an identity, they would give every
@@ -340,19 +356,31 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
                                     cdHash ? std::optional(cdHash->hexStr()) : std::nullopt);
     if (unseen == Unseen::allowed) return QMESAccessType::allow;
     std::optional<MD5Hash> md5 = received.md5Hash;
+    // An event whose digests came with it (a browser extension's, over its
+    // folder) is judged by them; any other file is read once, here.
+    const bool ownDigests = md5.has_value();
+    QMESOpenedFile file;
     FileBinding binding;
-    if (!cdHash && !md5) {
-        binding.take(path, processEvent.fileSize());
-        md5 = contentMD5(path, processEvent.fileSize());
+    if (!ownDigests) {
+        file = QMESOpenedFile::open(path, named);
+        if (file.state() == QMESOpenedFile::State::swapped) {
+            if (kept) *kept = false;
+            return answerSwapped(path, giving);
+        }
+        binding.take(file, processEvent.fileSize(), !cdHash);
+        if (!cdHash) md5 = contentMD5(file, processEvent.fileSize());
     }
+    if (kept) *kept = !binding.unread;
+    std::optional<ESVerdictGiving> once;
+    const ESVerdictGiving& given = binding.unread ? once.emplace(uncached(giving)) : giving;
     IdentityHash hash{std::move(cdHash), std::move(md5)};
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
-                                                  binding, unseen == Unseen::notPermitted, giving))
+                                                  binding, unseen == Unseen::notPermitted, given))
         return *cached;
     NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
                            processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, binding,
-                           timeStarted, &processEvent);
-    return decideNewExecuteEvent(execution, std::move(hash), giving);
+                           ownDigests ? nullptr : &file, timeStarted, &processEvent);
+    return decideNewExecuteEvent(execution, std::move(hash), given);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
@@ -383,12 +411,17 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     const auto unseen = checkUnseen(program.path, pathHash, program.fileSize, program.username,
                                     hasCDHash ? std::optional<std::string_view>(cdHashText) : std::nullopt);
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
+    // The launcher of a service names the program it starts in its
+    // arguments: the record is the launcher's, not that program's.
+    const QMESFile& executable = *newImage->executable();
+    const QMESOpenedFile file =
+        QMESOpenedFile::open(program.path, program.path == executable.path() ? executable.status() : nullptr);
+    if (file.state() == QMESOpenedFile::State::swapped)
+        return uncached(giving).resultOf(answerSwapped(program.path, giving));
     std::optional<MD5Hash> md5;
     FileBinding binding;
-    if (!hasCDHash) {
-        binding.take(program.path, program.fileSize);
-        md5 = contentMD5(program.path, program.fileSize);
-    }
+    binding.take(file, program.fileSize, !hasCDHash);
+    if (!hasCDHash) md5 = contentMD5(file, program.fileSize);
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
                                                   binding, unseen == Unseen::notPermitted, giving))
@@ -412,12 +445,17 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     } const source{message, timeStarted, program, disk};
     NewExecution execution(
         program.path, program.username, message.launchingProcess()->executable()->path(),
-        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, timeStarted, nullptr,
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, &file, timeStarted,
+        nullptr,
         [](const void* made) {
             const auto& from = *static_cast<const Source*>(made);
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
         },
         &source);
+    if (binding.unread) {
+        const ESVerdictGiving once = uncached(giving);
+        return once.resultOf(decideNewExecuteEvent(execution, std::move(hash), once));
+    }
     const QMESAccessType access = decideNewExecuteEvent(execution, std::move(hash), giving);
     return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : result(access);
 }
@@ -436,11 +474,6 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
     // with nothing cached or reported either way, so that entry is asked
     // first when the identity hash needs no read of the file.
     if (cdHashText && isPermitted(path, pathHash, username, *cdHashText)) return Unseen::allowed;
-    // An actual open, not a question about the file's mode: a file the mode
-    // lets the agent read may still refuse an open (descriptors run out, a
-    // security module's open hook), and then cannot be hashed either; a
-    // decision on its path alone could block where this check allows.
-    if (!QMFileHelper::isAbleToOpen(path)) return Unseen::allowed;
     return cdHashText ? Unseen::notPermitted : Unseen::toDecide;
 }
 
@@ -452,12 +485,13 @@ bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::s
         CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText, fileIdentity));
 }
 
-void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, int64_t fileSize) {
-    sampled = fileSize > HashUtils::largeFileLimit;
+void ApplicationControlEventMonitor::FileBinding::take(const QMESOpenedFile& file, int64_t fileSize,
+                                                       bool byMD5) {
+    unread = !file.isOpened();
+    sampled = byMD5 && fileSize > HashUtils::largeFileLimit;
     textSize_ = 0;
-    if (!sampled) return;
-    identity = BaselineFileIdentity::of(path);
-    if (!identity) return;
+    if (!sampled || unread) return;
+    identity = BaselineFileIdentity::of(file.status());
     // Written in place: a repeat allocates nothing for it.
     char* at = text_.data();
     char* const end = text_.data() + text_.size();
@@ -470,9 +504,46 @@ void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, 
 }
 
 // The identity of a file judged without a CD hash: its content's MD5.
-std::optional<MD5Hash> ApplicationControlEventMonitor::contentMD5(const std::string& path, int64_t fileSize) {
+std::optional<MD5Hash> ApplicationControlEventMonitor::contentMD5(const QMESOpenedFile& file,
+                                                                  int64_t fileSize) {
     return MD5Hash::fromHexStrWithoutSizeCheck(
-        HashUtils::md5(path, fileSize, static_cast<uint64_t>(HashUtils::decisionHashLimit)).value_or(""));
+        file.isOpened() ? HashUtils::md5OfOpened(file.descriptor(), fileSize,
+                                                 static_cast<uint64_t>(HashUtils::decisionHashLimit))
+                              .value_or("")
+                        : std::string());
+}
+
+QMESAccessType ApplicationControlEventMonitor::answerSwapped(const std::string& path,
+                                                             const ESVerdictGiving& giving) {
+    swappedLine_.note(*clock_, "Application Control: Process " + path +
+                                   " has been blocked from execution: the file changed while it was judged");
+    // What the modes that only watch let run, they let run whatever it is.
+    const QMESAccessType answered =
+        isMonitorOnly(QMMonitorOnly::inherit) ? QMESAccessType::allow : QMESAccessType::block;
+    uncached(giving).isBlockOvertaken(answered);
+    return answered;
+}
+
+void ApplicationControlEventMonitor::WindowedLine::note(const Clock& clock, const std::string& line,
+                                                        bool isError) {
+    constexpr auto kWindow = std::chrono::seconds(60);
+    const auto now = clock.now();
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (now < quietUntil_) {
+            ++unwritten_;
+            return;
+        }
+        quietUntil_ = now + kWindow;
+        before = std::exchange(unwritten_, 0);
+    }
+    const std::string text =
+        before == 0 ? line : line + " (and " + std::to_string(before) + " more since the last such line)";
+    if (isError)
+        Logger::shared()->error(text);
+    else
+        Logger::shared()->info(text);
 }
 
 ApplicationControlEventMonitor::Sinks ApplicationControlEventMonitor::sinksTakingRecords() const {
@@ -499,6 +570,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // one it was asked with: the permit entry reads it there. Whether there
     // was one is asked of this, not of the moved-from value.
     const bool hasCDHash = cdHash.has_value();
+    // A file that could not be opened is judged by what is known without its
+    // content, and kept by no cache.
+    const bool contentUnread = !isOwnIdentity && execution.binding.unread;
     // Asked before the decision: which sinks would keep its record. A
     // decision none of them keeps, and that stores no block entry, leaves
     // the record unmade, or untouched when the caller gave one.
@@ -551,7 +625,16 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
             overtakenBeforeHashing = giving.isBlockOvertaken(
                 *monitorOnlyBeforeHashing ? QMESAccessType::allow : QMESAccessType::block);
         }
-        if (const auto* known = execution.binding.known())
+        if (contentUnread) {
+            unreadLine_.note(*clock_,
+                             "Application Control: Process " + execution.path +
+                                 " cannot be read; it is judged without its content",
+                             true);
+        } else if (execution.file) {
+            certificateAndHashCache_->getExecutableHashInfo(
+                hashed, execution.path, execution.pathHash, execution.fileSize, std::move(hash.cdHash),
+                hash.md5, execution.file->descriptor(), BaselineFileIdentity::of(execution.file->status()));
+        } else if (const auto* known = execution.binding.known())
             certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
                                                             execution.fileSize, std::move(hash.cdHash),
                                                             hash.md5, *known);
@@ -562,7 +645,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // A file his lane had no time for is logged there, once a while for
         // all of them, not once for each.
         const QMUserWorkLanes::Decision* ofUser = QMUserWorkLanes::Decision::current();
-        if ((!hashed.sha256Hash || hashed.sha256Hash->isEmpty()) && !(ofUser && ofUser->judgedWithoutHash()))
+        if (!contentUnread && (!hashed.sha256Hash || hashed.sha256Hash->isEmpty()) &&
+            !(ofUser && ofUser->judgedWithoutHash()))
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     execution.path + ". File may be blocked without explicit path policy.");
         // Most decisions are answered by the store's decision cache, asked
@@ -572,6 +656,14 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // identity, which comes back here.
         decision = policyStorage_->readPolicies([&] {
             if (decidedBeforeHashing) return decision;
+            if (contentUnread) {
+                QMProcessEvent& lender = execution.madeRecord();
+                PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, QMExecutableHashInfo());
+                lookup.pathHash = execution.pathHash;
+                const PolicyDecision decided = policyStorage_->getDecisionWithoutContent(lookup);
+                lookup.giveBack(lender);
+                return take(decided);
+            }
             const PolicyApplicationInfo::Probe probe{
                 execution.path, execution.username, execution.launchingProcessPath, execution.driveType,
                 hashed,         execution.pathHash};
@@ -620,7 +712,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // no room for a bundle's list) is this request's alone: neither our
     // caches nor the facility's keep it, so the next start, once the user's
     // flood is over, is judged by the file's whole identity.
-    const bool onAShortage = isJudgedOnAShortage();
+    const bool onAShortage = isJudgedOnAShortage() || contentUnread;
     // The entry goes in before the answer goes out: a launcher that tries
     // again as soon as it is denied finds it. A block entry keeps the block
     // even when the deadline guard overtakes this one: the policy still
