@@ -251,14 +251,14 @@ void CertificateAndHashCache::executableHashInfoInto(QMExecutableHashInfo& into,
         if (!inTime) {
             md5();
         } else if (md5Known) {
-            if (auto sha = opened ? HashUtils::sha256OfOpened(descriptor, limit)
+            if (auto sha = opened ? HashUtils::sha256OfOpened(descriptor, filePath, limit)
                                   : HashUtils::sha256(filePath, limit))
                 answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(*sha);
         } else {
             md5Known = true;
-            HashUtils::FileHashes hashes = opened
-                                               ? HashUtils::md5AndSha256OfOpened(descriptor, fileSize, limit)
-                                               : HashUtils::md5AndSha256(filePath, fileSize, limit);
+            HashUtils::FileHashes hashes =
+                opened ? HashUtils::md5AndSha256OfOpened(descriptor, filePath, fileSize, limit)
+                       : HashUtils::md5AndSha256(filePath, fileSize, limit);
             if (hashes.md5) currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.md5));
             if (hashes.sha256)
                 answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.sha256));

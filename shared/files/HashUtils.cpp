@@ -270,11 +270,6 @@ std::optional<std::string> sha256Of(const ReadOnlyFile& file, const std::string&
     return sha256.finish(kSHA256Digits);
 }
 
-// The name an opened descriptor's errors carry.
-std::string descriptorName(int descriptor) {
-    return "descriptor " + std::to_string(descriptor);
-}
-
 }  // namespace
 
 std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t fileSize, uint64_t limit) {
@@ -289,8 +284,9 @@ std::optional<std::string> HashUtils::sha256(const std::string& filePath, uint64
     return sha256Of(ReadOnlyFile(filePath), filePath, limit);
 }
 
-std::optional<std::string> HashUtils::sha256OfOpened(int descriptor, uint64_t limit) {
-    return sha256Of(ReadOnlyFile(ReadOnlyFile::Borrowed{descriptor}), descriptorName(descriptor), limit);
+std::optional<std::string> HashUtils::sha256OfOpened(int descriptor, const std::string& filePath,
+                                                     uint64_t limit) {
+    return sha256Of(ReadOnlyFile(ReadOnlyFile::Borrowed{descriptor}), filePath, limit);
 }
 
 std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int64_t>> files,
@@ -351,9 +347,9 @@ HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64
     return md5AndSha256Of(ReadOnlyFile(filePath), filePath, fileSize, limit);
 }
 
-HashUtils::FileHashes HashUtils::md5AndSha256OfOpened(int descriptor, int64_t fileSize, uint64_t limit) {
-    return md5AndSha256Of(ReadOnlyFile(ReadOnlyFile::Borrowed{descriptor}), descriptorName(descriptor),
-                          fileSize, limit);
+HashUtils::FileHashes HashUtils::md5AndSha256OfOpened(int descriptor, const std::string& filePath,
+                                                      int64_t fileSize, uint64_t limit) {
+    return md5AndSha256Of(ReadOnlyFile(ReadOnlyFile::Borrowed{descriptor}), filePath, fileSize, limit);
 }
 
 namespace {

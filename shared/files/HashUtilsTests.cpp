@@ -166,14 +166,14 @@ TEST_F(HashUtilsTest, DigestsOfAnOpenedFileReadThatFileWhateverLiesAtItsPath) {
         std::filesystem::rename(write(std::string(c.name) + "-other", patterned(c.content.size(), 7)), path);
 
         EXPECT_EQ(HashUtils::md5OfOpened(opened.get(), size), expectedMD5);
-        EXPECT_EQ(HashUtils::sha256OfOpened(opened.get()), sha256Of(c.content));
-        const auto both = HashUtils::md5AndSha256OfOpened(opened.get(), size);
+        EXPECT_EQ(HashUtils::sha256OfOpened(opened.get(), path), sha256Of(c.content));
+        const auto both = HashUtils::md5AndSha256OfOpened(opened.get(), path, size);
         EXPECT_EQ(both.md5, expectedMD5);
         EXPECT_EQ(both.sha256, sha256Of(c.content));
         EXPECT_EQ(::lseek(opened.get(), 0, SEEK_CUR), 0);
     }
     EXPECT_EQ(HashUtils::md5OfOpened(-1, 10), std::nullopt);
-    EXPECT_THROW(HashUtils::sha256OfOpened(-1), HashError);
+    EXPECT_THROW(HashUtils::sha256OfOpened(-1, "/nowhere"), HashError);
 }
 
 TEST_F(HashUtilsTest, LargeFileShorterThanItsBlockHasNoMD5) {
