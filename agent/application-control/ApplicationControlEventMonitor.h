@@ -34,8 +34,10 @@ namespace qm {
 // application policy store and cached. The verdict must come well before the
 // message's deadline, so the monitor holds no lock of its own: a decision
 // only passes synchronously through the event caches, the store's read lock,
-// the maintenance-mode store and the install store. Every failure ends in allow
-// or in no decision, never in a block.
+// the maintenance-mode store and the install store. The file is read once,
+// through one descriptor that must be the file the message names: another at
+// the path is denied, and one that cannot be opened or read is judged without
+// its content, never allowed for that reason; neither is cached.
 class ApplicationControlEventMonitor final : public ApplicationControlDecider {
   public:
     // `policyStorage` is the store the policy manager's application policy
