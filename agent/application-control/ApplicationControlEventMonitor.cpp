@@ -469,10 +469,10 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
             if (path.starts_with(exempt)) return Unseen::allowed;
         return Unseen::toDecide;
     }
-    // The readability check costs an open and a close on every execution. A
-    // repeat its permit entry answers would be allowed by it all the same,
-    // with nothing cached or reported either way, so that entry is asked
-    // first when the identity hash needs no read of the file.
+    // The file's open costs an open, an fstat and a close on every
+    // execution. A repeat its permit entry answers by the CD hash the kernel
+    // gave, which is the very file executed, is allowed without it, with
+    // nothing cached or reported either way.
     if (cdHashText && isPermitted(path, pathHash, username, *cdHashText)) return Unseen::allowed;
     return cdHashText ? Unseen::notPermitted : Unseen::toDecide;
 }

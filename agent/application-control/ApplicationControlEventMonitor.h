@@ -137,7 +137,8 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     QMESAccessType answerSwapped(const std::string& path, const ESVerdictGiving& giving);
 
     // The executions allowed before any hash is taken: empty files, the SIP
-    // staging folder, and unreadable files without SIP. `notPermitted`: the
+    // staging folder, and repeats the permit cache holds by the kernel's CD
+    // hash (without SIP). `notPermitted`: the
     // permit cache was asked for this CD hash and holds no entry. The path's
     // hash is the event caches' `hashOf`, taken once for every cache asked.
     enum class Unseen : uint8_t { allowed, toDecide, notPermitted };
