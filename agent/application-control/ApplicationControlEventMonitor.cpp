@@ -414,18 +414,30 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     // The launcher of a service names the program it starts in its
     // arguments: the record is the launcher's, not that program's.
     const QMESFile& executable = *newImage->executable();
-    const QMESOpenedFile file =
-        QMESOpenedFile::open(program.path, program.path == executable.path() ? executable.status() : nullptr);
-    if (file.state() == QMESOpenedFile::State::swapped)
-        return uncached(giving).resultOf(answerSwapped(program.path, giving));
+    const es_stat_t* const named = program.path == executable.path() ? executable.status() : nullptr;
+    QMESOpenedFile file;
     std::optional<MD5Hash> md5;
     FileBinding binding;
-    binding.take(file, program.fileSize, !hasCDHash);
-    if (!hasCDHash) md5 = contentMD5(file, program.fileSize);
+    // A file judged by its MD5 is read before the caches are asked; one with
+    // a CD hash, which the kernel took of the very file executed, only for a
+    // new decision: most of its executions are repeats the caches answer.
+    if (!hasCDHash) {
+        file = QMESOpenedFile::open(program.path, named);
+        if (file.state() == QMESOpenedFile::State::swapped)
+            return uncached(giving).resultOf(answerSwapped(program.path, giving));
+        binding.take(file, program.fileSize, true);
+        md5 = contentMD5(file, program.fileSize);
+    }
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
                                                   binding, unseen == Unseen::notPermitted, giving))
         return result(*cached);
+    if (hasCDHash) {
+        file = QMESOpenedFile::open(program.path, named);
+        if (file.state() == QMESOpenedFile::State::swapped)
+            return uncached(giving).resultOf(answerSwapped(program.path, giving));
+        binding.take(file, program.fileSize, false);
+    }
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
                           : std::nullopt,
