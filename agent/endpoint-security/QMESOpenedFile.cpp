@@ -20,8 +20,8 @@ QMESOpenedFile QMESOpenedFile::open(const std::string& path, const es_stat_t* na
         file.state_ = State::swapped;
         return file;
     }
-    const int flags = ::fcntl(file.descriptor_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.descriptor_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return file;
+    // Left non-blocking: reads of a regular file never wait on that flag,
+    // and two calls to clear it would cost every decision.
     file.state_ = State::opened;
     return file;
 }

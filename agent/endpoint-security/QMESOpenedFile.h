@@ -29,8 +29,8 @@ class QMESOpenedFile {
 
     QMESOpenedFile() = default;
     // Opens `path` without blocking, so that a lease, a lock or a FIFO never
-    // holds the decision, then turns the descriptor to blocking reads. With
-    // `named`, the fstat of the descriptor must be that record.
+    // holds the decision. With `named`, the fstat of the descriptor must be
+    // that record.
     static QMESOpenedFile open(const std::string& path, const es_stat_t* named);
 
     State state() const { return state_; }
