@@ -362,7 +362,7 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
     QMESOpenedFile file;
     FileBinding binding;
     if (!ownDigests) {
-        file = QMESOpenedFile::open(path, named);
+        file.open(path, named);
         if (file.state() == QMESOpenedFile::State::swapped) {
             if (kept) *kept = false;
             return answerSwapped(path, giving);
@@ -413,18 +413,19 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
     // The launcher of a service names the program it starts in its
     // arguments: the record is the launcher's, not that program's.
-    const QMESFile& executable = *newImage->executable();
-    const es_stat_t* const named = program.path == executable.path() ? executable.status() : nullptr;
     QMESOpenedFile file;
+    const auto openFile = [&] {
+        const QMESFile& executable = *newImage->executable();
+        file.open(program.path, program.path == executable.path() ? executable.status() : nullptr);
+        return file.state() != QMESOpenedFile::State::swapped;
+    };
     std::optional<MD5Hash> md5;
     FileBinding binding;
     // A file judged by its MD5 is read before the caches are asked; one with
     // a CD hash, which the kernel took of the very file executed, only for a
     // new decision: most of its executions are repeats the caches answer.
     if (!hasCDHash) {
-        file = QMESOpenedFile::open(program.path, named);
-        if (file.state() == QMESOpenedFile::State::swapped)
-            return uncached(giving).resultOf(answerSwapped(program.path, giving));
+        if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
         binding.take(file, program.fileSize, true);
         md5 = contentMD5(file, program.fileSize);
     }
@@ -433,9 +434,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
                                                   binding, unseen == Unseen::notPermitted, giving))
         return result(*cached);
     if (hasCDHash) {
-        file = QMESOpenedFile::open(program.path, named);
-        if (file.state() == QMESOpenedFile::State::swapped)
-            return uncached(giving).resultOf(answerSwapped(program.path, giving));
+        if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
         binding.take(file, program.fileSize, false);
     }
     IdentityHash hash{hasCDHash

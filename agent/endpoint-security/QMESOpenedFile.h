@@ -27,22 +27,27 @@ class QMESOpenedFile {
         swapped,
     };
 
+    // Not opened yet: unreadable until open() is called.
     QMESOpenedFile() = default;
+    QMESOpenedFile(const QMESOpenedFile&) = delete;
+    QMESOpenedFile& operator=(const QMESOpenedFile&) = delete;
     // Opens `path` without blocking, so that a lease, a lock or a FIFO never
     // holds the decision. With `named`, the fstat of the descriptor must be
-    // that record.
-    static QMESOpenedFile open(const std::string& path, const es_stat_t* named);
+    // that record. Opened in place: a decision moves no status around.
+    void open(const std::string& path, const es_stat_t* named);
 
     State state() const { return state_; }
     bool isOpened() const { return state_ == State::opened; }
     // -1 unless opened.
     int descriptor() const { return state_ == State::opened ? descriptor_.get() : -1; }
-    // The fstat of the descriptor; zeros when it was not opened.
+    // The fstat of the descriptor, when opened or swapped.
     const struct stat& status() const { return status_; }
 
   private:
     UniqueFd descriptor_;
-    struct stat status_ {};
+    // Filled by the fstat; left unset until then, since most decisions that
+    // make one never open the file.
+    struct stat status_;
     State state_ = State::unreadable;
 };
 
