@@ -62,8 +62,10 @@ ESVerdictGiving uncached(const ESVerdictGiving& giving) {
 
 // The result of a verdict given as `giving` gives it, kept by no cache when it
 // rests on a shortage.
-QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType access) {
-    return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : giving.resultOf(access);
+// `kept`: whether the decision read the very file its message names, and
+// so may be kept at all.
+QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType access, bool kept = true) {
+    return !kept || isJudgedOnAShortage() ? uncached(giving).resultOf(access) : giving.resultOf(access);
 }
 
 // What the calling thread's decision could not read of its file in time or
@@ -255,7 +257,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleBrowserExten
         }
     }
     const ESVerdictGiving giving{answer, true, true, {}};
-    return resultOfDecision(giving, decideEvent(timeStarted, event, false, giving));
+    bool kept = true;
+    const QMESAccessType access =
+        decideEvent(timeStarted, event, false, giving, message.executeOpenFile()->status(), &kept);
+    return resultOfDecision(giving, access, kept);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenEvent(
@@ -271,7 +276,10 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     // An installer the deadline guard let open the package has its contents
     // and is left alone.
     const ESVerdictGiving giving{answer, true, false, [&opener] { killProcess(opener); }};
-    return resultOfDecision(giving, decideEvent(timeStarted, event, false, giving));
+    bool kept = true;
+    const QMESAccessType access =
+        decideEvent(timeStarted, event, false, giving, message.executeOpenFile()->status(), &kept);
+    return resultOfDecision(giving, access, kept);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
@@ -286,7 +294,12 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(
     if (!event) return std::nullopt;
     // Libraries are judged by content: their CD hash is the loader's business.
     const ESVerdictGiving giving{answer, true, true, {}};
-    return resultOfDecision(giving, decideEvent(timeStarted, *event, fileType == 2, giving));
+    bool kept = true;
+    const QMESFile& mapped = *process->executable();
+    const QMESAccessType access =
+        decideEvent(timeStarted, *event, fileType == 2, giving,
+                    event->path() == mapped.path() ? mapped.status() : nullptr, &kept);
+    return resultOfDecision(giving, access, kept);
 }
 
 // ---- One execution -----------------------------------------------------------
@@ -300,8 +313,8 @@ struct ApplicationControlEventMonitor::NewExecution {
 
     NewExecution(const std::string& path, std::string_view username, std::string_view launchingProcessPath,
                  const std::optional<std::string>& driveType, int64_t fileSize, std::size_t pathHash,
-                 const FileBinding& binding, const std::string& timeStarted, QMProcessEvent* given,
-                 Make make = nullptr, const void* source = nullptr)
+                 const FileBinding& binding, const QMESOpenedFile* file, const std::string& timeStarted,
+                 QMProcessEvent* given, Make make = nullptr, const void* source = nullptr)
         : path(path),
           username(username),
           launchingProcessPath(launchingProcessPath),
@@ -309,6 +322,7 @@ struct ApplicationControlEventMonitor::NewExecution {
           fileSize(fileSize),
           pathHash(pathHash),
           binding(binding),
+          file(file),
           timeStarted(timeStarted),
           record(given),
           make_(make),
@@ -334,6 +348,9 @@ struct ApplicationControlEventMonitor::NewExecution {
     const int64_t fileSize;
     const std::size_t pathHash;
     const FileBinding& binding;
+    // The one open of the file the digests are read from; none when the
+    // event brought the digests of its own.
+    const QMESOpenedFile* const file;
     const std::string& timeStarted;
     // The caller's record, or the one made here; none until one is.
     QMProcessEvent* record;
@@ -353,7 +370,8 @@ QMESAccessType ApplicationControlEventMonitor::handleExecuteEvent(const std::str
 
 QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& timeStarted,
                                                            QMProcessEvent& processEvent, bool isScript,
-                                                           const ESVerdictGiving& giving) {
+                                                           const ESVerdictGiving& giving,
+                                                           const es_stat_t* named, bool* kept) {
     const QMExecutableHashInfo& received = processEvent.executableHashInfo();
     std::optional<CDHash> cdHash = isScript ? std::nullopt : received.cdhash;
     // Zeros name no file: taken for an identity, they would give every
@@ -365,19 +383,31 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
                                     cdHash ? std::optional(cdHash->hexStr()) : std::nullopt);
     if (unseen == Unseen::allowed) return QMESAccessType::allow;
     std::optional<MD5Hash> md5 = received.md5Hash;
+    // An event whose digests came with it (a browser extension's, over its
+    // folder) is judged by them; any other file is read once, here.
+    const bool ownDigests = md5.has_value();
+    QMESOpenedFile file;
     FileBinding binding;
-    if (!cdHash && !md5) {
-        binding.take(path, processEvent.fileSize());
-        md5 = contentMD5(path, processEvent.fileSize());
+    if (!ownDigests) {
+        file.open(path, named);
+        if (file.state() == QMESOpenedFile::State::swapped) {
+            if (kept) *kept = false;
+            return answerSwapped(path, giving);
+        }
+        binding.take(file, processEvent.fileSize(), !cdHash);
+        if (!cdHash) md5 = contentMD5(file, processEvent.fileSize());
     }
+    if (kept) *kept = !binding.unread;
+    std::optional<ESVerdictGiving> once;
+    const ESVerdictGiving& given = binding.unread ? once.emplace(uncached(giving)) : giving;
     IdentityHash hash{std::move(cdHash), std::move(md5)};
     if (const auto cached = answerFromEventCaches(path, pathHash, processEvent.username(), hash.text(),
-                                                  binding, unseen == Unseen::notPermitted, giving))
+                                                  binding, unseen == Unseen::notPermitted, given))
         return *cached;
     NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
                            processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, binding,
-                           timeStarted, &processEvent);
-    return decideNewExecuteEvent(execution, std::move(hash), giving);
+                           ownDigests ? nullptr : &file, timeStarted, &processEvent);
+    return decideNewExecuteEvent(execution, std::move(hash), given);
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
@@ -408,16 +438,32 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     const auto unseen = checkUnseen(program.path, pathHash, program.fileSize, program.username,
                                     hasCDHash ? std::optional<std::string_view>(cdHashText) : std::nullopt);
     if (unseen == Unseen::allowed) return result(QMESAccessType::allow);
+    // The launcher of a service names the program it starts in its
+    // arguments: the record is the launcher's, not that program's.
+    QMESOpenedFile file;
+    const auto openFile = [&] {
+        const QMESFile& executable = *newImage->executable();
+        file.open(program.path, program.path == executable.path() ? executable.status() : nullptr);
+        return file.state() != QMESOpenedFile::State::swapped;
+    };
     std::optional<MD5Hash> md5;
     FileBinding binding;
+    // A file judged by its MD5 is read before the caches are asked; one with
+    // a CD hash, which the kernel took of the very file executed, only for a
+    // new decision: most of its executions are repeats the caches answer.
     if (!hasCDHash) {
-        binding.take(program.path, program.fileSize);
-        md5 = contentMD5(program.path, program.fileSize);
+        if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
+        binding.take(file, program.fileSize, true);
+        md5 = contentMD5(file, program.fileSize);
     }
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
                                                   binding, unseen == Unseen::notPermitted, giving))
         return result(*cached);
+    if (hasCDHash) {
+        if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
+        binding.take(file, program.fileSize, false);
+    }
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
                           : std::nullopt,
@@ -437,12 +483,17 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     } const source{message, timeStarted, program, disk};
     NewExecution execution(
         program.path, program.username, message.launchingProcess()->executable()->path(),
-        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, timeStarted, nullptr,
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, &file, timeStarted,
+        nullptr,
         [](const void* made) {
             const auto& from = *static_cast<const Source*>(made);
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
         },
         &source);
+    if (binding.unread) {
+        const ESVerdictGiving once = uncached(giving);
+        return once.resultOf(decideNewExecuteEvent(execution, std::move(hash), once));
+    }
     const QMESAccessType access = decideNewExecuteEvent(execution, std::move(hash), giving);
     return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : result(access);
 }
@@ -456,16 +507,11 @@ ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnse
             if (path.starts_with(exempt)) return Unseen::allowed;
         return Unseen::toDecide;
     }
-    // The readability check costs an open and a close on every execution. A
-    // repeat its permit entry answers would be allowed by it all the same,
-    // with nothing cached or reported either way, so that entry is asked
-    // first when the identity hash needs no read of the file.
+    // The file's open costs an open, an fstat and a close on every
+    // execution. A repeat its permit entry answers by the CD hash the kernel
+    // gave, which is the very file executed, is allowed without it, with
+    // nothing cached or reported either way.
     if (cdHashText && isPermitted(path, pathHash, username, *cdHashText)) return Unseen::allowed;
-    // An actual open, not a question about the file's mode: a file the mode
-    // lets the agent read may still refuse an open (descriptors run out, a
-    // security module's open hook), and then cannot be hashed either; a
-    // decision on its path alone could block where this check allows.
-    if (!QMFileHelper::isAbleToOpen(path)) return Unseen::allowed;
     return cdHashText ? Unseen::notPermitted : Unseen::toDecide;
 }
 
@@ -477,12 +523,13 @@ bool ApplicationControlEventMonitor::isPermitted(const std::string& path, std::s
         CachePermitEvent::applicationControlText(permitProbeText(), path, username, hashText, fileIdentity));
 }
 
-void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, int64_t fileSize) {
-    sampled = fileSize > HashUtils::largeFileLimit;
+void ApplicationControlEventMonitor::FileBinding::take(const QMESOpenedFile& file, int64_t fileSize,
+                                                       bool byMD5) {
+    unread = !file.isOpened();
+    sampled = byMD5 && fileSize > HashUtils::largeFileLimit;
     textSize_ = 0;
-    if (!sampled) return;
-    identity = BaselineFileIdentity::of(path);
-    if (!identity) return;
+    if (!sampled || unread) return;
+    identity = BaselineFileIdentity::of(file.status());
     // Written in place: a repeat allocates nothing for it.
     char* at = text_.data();
     char* const end = text_.data() + text_.size();
@@ -495,9 +542,46 @@ void ApplicationControlEventMonitor::FileBinding::take(const std::string& path, 
 }
 
 // The identity of a file judged without a CD hash: its content's MD5.
-std::optional<MD5Hash> ApplicationControlEventMonitor::contentMD5(const std::string& path, int64_t fileSize) {
+std::optional<MD5Hash> ApplicationControlEventMonitor::contentMD5(const QMESOpenedFile& file,
+                                                                  int64_t fileSize) {
     return MD5Hash::fromHexStrWithoutSizeCheck(
-        HashUtils::md5(path, fileSize, static_cast<uint64_t>(HashUtils::decisionHashLimit)).value_or(""));
+        file.isOpened() ? HashUtils::md5OfOpened(file.descriptor(), fileSize,
+                                                 static_cast<uint64_t>(HashUtils::decisionHashLimit))
+                              .value_or("")
+                        : std::string());
+}
+
+QMESAccessType ApplicationControlEventMonitor::answerSwapped(const std::string& path,
+                                                             const ESVerdictGiving& giving) {
+    swappedLine_.note(*clock_, "Application Control: Process " + path +
+                                   " has been blocked from execution: the file changed while it was judged");
+    // What the modes that only watch let run, they let run whatever it is.
+    const QMESAccessType answered =
+        isMonitorOnly(QMMonitorOnly::inherit) ? QMESAccessType::allow : QMESAccessType::block;
+    uncached(giving).isBlockOvertaken(answered);
+    return answered;
+}
+
+void ApplicationControlEventMonitor::WindowedLine::note(const Clock& clock, const std::string& line,
+                                                        bool isError) {
+    constexpr auto kWindow = std::chrono::seconds(60);
+    const auto now = clock.now();
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (now < quietUntil_) {
+            ++unwritten_;
+            return;
+        }
+        quietUntil_ = now + kWindow;
+        before = std::exchange(unwritten_, 0);
+    }
+    const std::string text =
+        before == 0 ? line : line + " (and " + std::to_string(before) + " more since the last such line)";
+    if (isError)
+        Logger::shared()->error(text);
+    else
+        Logger::shared()->info(text);
 }
 
 ApplicationControlEventMonitor::Sinks ApplicationControlEventMonitor::sinksTakingRecords() const {
@@ -524,6 +608,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // one it was asked with: the permit entry reads it there. Whether there
     // was one is asked of this, not of the moved-from value.
     const bool hasCDHash = cdHash.has_value();
+    // A file that could not be opened is judged by what is known without its
+    // content, and kept by no cache.
+    const bool contentUnread = !isOwnIdentity && execution.binding.unread;
     // Asked before the decision: which sinks would keep its record. A
     // decision none of them keeps, and that stores no block entry, leaves
     // the record unmade, or untouched when the caller gave one.
@@ -576,7 +663,16 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
             overtakenBeforeHashing = giving.isBlockOvertaken(
                 *monitorOnlyBeforeHashing ? QMESAccessType::allow : QMESAccessType::block);
         }
-        if (const auto* known = execution.binding.known())
+        if (contentUnread) {
+            unreadLine_.note(*clock_,
+                             "Application Control: Process " + execution.path +
+                                 " cannot be read; it is judged without its content",
+                             true);
+        } else if (execution.file) {
+            certificateAndHashCache_->getExecutableHashInfo(
+                hashed, execution.path, execution.pathHash, execution.fileSize, std::move(hash.cdHash),
+                hash.md5, execution.file->descriptor(), BaselineFileIdentity::of(execution.file->status()));
+        } else if (const auto* known = execution.binding.known())
             certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
                                                             execution.fileSize, std::move(hash.cdHash),
                                                             hash.md5, *known);
@@ -587,7 +683,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // A file his lane had no time for is logged there, once a while for
         // all of them, not once for each.
         const QMUserWorkLanes::Decision* ofUser = QMUserWorkLanes::Decision::current();
-        if ((!hashed.sha256Hash || hashed.sha256Hash->isEmpty()) && !(ofUser && ofUser->judgedWithoutHash()))
+        if (!contentUnread && (!hashed.sha256Hash || hashed.sha256Hash->isEmpty()) &&
+            !(ofUser && ofUser->judgedWithoutHash()))
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
                                     execution.path + ". File may be blocked without explicit path policy.");
         // Most decisions are answered by the store's decision cache, asked
@@ -601,14 +698,21 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         const auto unread = unreadContent();
         decision = policyStorage_->readPolicies([&] {
             if (decidedBeforeHashing) return decision;
-            if (unread) {
+            // A file that could not be read at all is judged with no
+            // content; one whose read did not fit in time, with what it had.
+            if (contentUnread || unread) {
+                const ApplicationPolicyInternalStorage::UnreadContent missing =
+                    contentUnread
+                        ? ApplicationPolicyInternalStorage::UnreadContent{.digests = true, .signature = true}
+                        : *unread;
                 QMProcessEvent& lender = execution.madeRecord();
-                PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(lender, std::move(hashed));
+                PolicyApplicationInfo lookup = PolicyApplicationInfo::lentBy(
+                    lender, contentUnread ? QMExecutableHashInfo() : std::move(hashed));
                 lookup.pathHash = execution.pathHash;
                 const PolicyDecision decided =
-                    policyStorage_->getPolicyDecisionWithUnreadContent(lookup, *unread);
+                    policyStorage_->getPolicyDecisionWithUnreadContent(lookup, missing);
                 lookup.giveBack(lender);
-                hashed = std::move(*lookup.executableHashInfo);
+                if (!contentUnread) hashed = std::move(*lookup.executableHashInfo);
                 return take(decided);
             }
             const PolicyApplicationInfo::Probe probe{
@@ -659,7 +763,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // no room for a bundle's list) is this request's alone: neither our
     // caches nor the facility's keep it, so the next start, once the user's
     // flood is over, is judged by the file's whole identity.
-    const bool onAShortage = isJudgedOnAShortage();
+    const bool onAShortage = isJudgedOnAShortage() || contentUnread;
     // The entry goes in before the answer goes out: a launcher that tries
     // again as soon as it is denied finds it. A block entry keeps the block
     // even when the deadline guard overtakes this one: the policy still
@@ -673,7 +777,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     if (decision.policyActionId != QMPolicyActionId::permit) {
         // Denials for want of time come in floods: they are counted on the
         // user's lane and logged a line a while.
-        const bool countedOnTheLane = onAShortage && !overtaken;
+        // A file that could not be read at all is no lane's shortage: its
+        // block is told as any other.
+        const bool countedOnTheLane = isJudgedOnAShortage() && !overtaken;
         if (countedOnTheLane)
             QMUserWorkLanes::Decision::current()->noteDeniedOnAShortage();
         else

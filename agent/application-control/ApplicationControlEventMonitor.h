@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "agent/application-control/EventsMonitorDelegate.h"
 #include "agent/application-control/EventsMonitorDelegateSlot.h"
 #include "agent/endpoint-security/EventDeciders.h"
+#include "agent/endpoint-security/QMESOpenedFile.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
@@ -32,8 +34,10 @@ namespace qm {
 // application policy store and cached. The verdict must come well before the
 // message's deadline, so the monitor holds no lock of its own: a decision
 // only passes synchronously through the event caches, the store's read lock,
-// the maintenance-mode store and the install store. Every failure ends in allow
-// or in no decision, never in a block.
+// the maintenance-mode store and the install store. The file is read once,
+// through one descriptor that must be the file the message names: another at
+// the path is denied, and one that cannot be opened or read is judged without
+// its content, never allowed for that reason; neither is cached.
 class ApplicationControlEventMonitor final : public ApplicationControlDecider {
   public:
     // `policyStorage` is the store the policy manager's application policy
@@ -91,20 +95,20 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // hash covers only part of that file: the MD5 of a large file without a
     // CD hash covers its head and tail alone, so a look-alike with another
     // middle has it too. Such an entry also carries the file's identity
-    // (device, inode, size, modification and change times), taken before
-    // the MD5 and handed to the certificate-and-hash cache as the identity
-    // the SHA-256 is checked against: a file written over, renamed or linked
-    // in has another, and is judged anew. A file that could not be looked at
-    // is neither answered from the caches nor entered in them. A hash of the
-    // whole file (a CD hash, the MD5 of a small file) needs none.
+    // (device, inode, size, modification and change times), the fstat of
+    // the descriptor the MD5 is read from: a file written over, renamed or
+    // linked in has another, and is judged anew. A file that could not be
+    // opened is neither answered from the caches nor entered in them. A hash
+    // of the whole file (a CD hash, the MD5 of a small file) needs none.
     struct FileBinding {
         bool sampled = false;
+        bool unread = false;
         std::optional<BaselineFileIdentity> identity;
 
-        // For a file judged by its MD5: looks at it when that MD5 will be
-        // of its head and tail alone.
-        void take(const std::string& path, int64_t fileSize);
-        bool cacheable() const { return !sampled || identity.has_value(); }
+        // `byMD5`: the file is judged by its MD5, which is of its head and
+        // tail alone when it is large.
+        void take(const QMESOpenedFile& file, int64_t fileSize, bool byMD5);
+        bool cacheable() const { return !unread && (!sampled || identity.has_value()); }
         // The identity's text, empty when none is needed.
         std::string_view text() const { return {text_.data(), textSize_}; }
         // The identity to hand the certificate-and-hash cache, or none for
@@ -122,11 +126,19 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::optional<QMESAuthResult> handlePackageOpenEvent(
         const QMESExecuteOpenEventMessage<QMESAuthEventType>& message, ESDecisionAnswer* answer);
     // handleExecuteEvent, with the verdict given as `giving` says.
+    // `named`: the message's record of the file, which the file opened must
+    // be; none for a record without a message. `kept`, when given, is set to
+    // whether the facility may keep the verdict.
     QMESAccessType decideEvent(const std::string& timeStarted, QMProcessEvent& processEvent, bool isScript,
-                               const ESVerdictGiving& giving);
+                               const ESVerdictGiving& giving, const es_stat_t* named = nullptr,
+                               bool* kept = nullptr);
+    // The verdict on a file at the path that is not the one the message
+    // names: a block kept by no cache, logged once a window.
+    QMESAccessType answerSwapped(const std::string& path, const ESVerdictGiving& giving);
 
     // The executions allowed before any hash is taken: empty files, the SIP
-    // staging folder, and unreadable files without SIP. `notPermitted`: the
+    // staging folder, and repeats the permit cache holds by the kernel's CD
+    // hash (without SIP). `notPermitted`: the
     // permit cache was asked for this CD hash and holds no entry. The path's
     // hash is the event caches' `hashOf`, taken once for every cache asked.
     enum class Unseen : uint8_t { allowed, toDecide, notPermitted };
@@ -134,7 +146,7 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
                        const std::string& username, std::optional<std::string_view> cdHashText) const;
     bool isPermitted(const std::string& path, std::size_t pathHash, const std::string& username,
                      std::string_view hashText, std::string_view fileIdentity = {}) const;
-    static std::optional<MD5Hash> contentMD5(const std::string& path, int64_t fileSize);
+    static std::optional<MD5Hash> contentMD5(const QMESOpenedFile& file, int64_t fileSize);
     // The answer of a permit entry (allow) or of a block entry, which is
     // answered where it lies in the cache: the cache's readers then write
     // nothing the entry's other readers share.
@@ -191,6 +203,19 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     std::atomic<bool> isAuditOnlyModeEnabled_{false};
     // Set once by the composition root and read by every reported decision.
     EventsMonitorDelegateSlot eventsMonitorDelegate_;
+    // A line a user can cause at will, for every file swapped at a path or
+    // unreadable: written once a window, with how many came since the last.
+    class WindowedLine {
+      public:
+        void note(const Clock& clock, const std::string& line, bool isError = false);
+
+      private:
+        std::mutex mutex_;
+        std::chrono::system_clock::time_point quietUntil_{};
+        uint64_t unwritten_ = 0;
+    };
+    WindowedLine swappedLine_;
+    WindowedLine unreadLine_;
 };
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <sys/fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,7 +253,6 @@ TEST_F(ApplicationControlEventMonitorTest, ExecutionsThatNeedNoPolicyAreAllowedW
     } cases[] = {
         {"an empty file", writeFile("empty", ""), 0, false, false},
         {"the staging folder while SIP is on", kStaging, 64, true, false},
-        {"a file the agent cannot open while SIP is off", folder / "missing", 64, false, false},
         // The contrast: the same denial reaches a file that needs a policy.
         {"a readable file", writeFile("tool"), 64, true, true},
     };
@@ -327,56 +327,154 @@ TEST_F(ApplicationControlEventMonitorTest, ARepeatAnsweredFromTheEventCachesBuil
     }
 }
 
-TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAProgramThatTurnedUnreadableIsAllowedWhateverItsEntry) {
+// A file the agent cannot open or read (gone since its message, a FIFO, a
+// socket, a folder) is judged by what is known without its content: its path
+// rules still decide, a rule by its content permits nothing, and one that
+// denies by content could have matched it, so it is denied. Never allowed for
+// the failure itself, and kept by no cache.
+TEST_F(ApplicationControlEventMonitorTest, AFileThatCannotBeReadIsJudgedWithoutItsContentAndKeptByNoCache) {
+    enum class Kind { removed, fifo, socket, folder };
     const struct {
         const char* name;
-        QMPolicyActionIdStr action;
-        bool deniedWhileReadable;
-    } cases[] = {
-        {"permitted", QMPolicyActionIdStr::permit, false},
-        // Its block entry is not asked: the unreadable file is allowed first.
-        {"blocked", QMPolicyActionIdStr::deny, true},
+        Kind kind;
+    } kinds[] = {
+        {"a file removed since it was named", Kind::removed},
+        {"a FIFO", Kind::fifo},
+        {"a socket", Kind::socket},
+        {"a folder", Kind::folder},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = writeFile(c.name);
-        bed.setPolicies({{path, c.action}});
-        EXPECT_EQ(run(execOf(path)).denied, c.deniedWhileReadable);
-        ASSERT_TRUE(std::filesystem::remove(path));
-        bed.delegate->clear();
-        const auto answer = run(execOf(path));
-        EXPECT_FALSE(answer.denied);
-        EXPECT_FALSE(answer.cache);
-        EXPECT_TRUE(bed.delegate->calls().empty());
+    enum class Rules { pathDeny, pathPermit, contentDeny, contentPermitThenPathDeny };
+    const struct {
+        const char* name;
+        Rules rules;
+        bool denied;
+    } ruleCases[] = {
+        {"denied by its path", Rules::pathDeny, true},
+        {"permitted by its path", Rules::pathPermit, false},
+        {"a deny by the content it had", Rules::contentDeny, true},
+        {"a permit by the content it had before a deny by its path", Rules::contentPermitThenPathDeny, true},
+    };
+    int made = 0;
+    for (const auto& kind : kinds) {
+        for (const auto& rules : ruleCases) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + rules.name);
+            const std::string path = writeFile("tool-" + std::to_string(++made));
+            const std::string sha256(
+                SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(path)).hexStr());
+            ASSERT_TRUE(std::filesystem::remove(path));
+            std::vector<UniqueFd> held;
+            switch (kind.kind) {
+                case Kind::removed:
+                    break;
+                case Kind::fifo:
+                    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+                    break;
+                case Kind::socket: {
+                    held.emplace_back(::socket(AF_UNIX, SOCK_STREAM, 0));
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    ASSERT_LT(path.size(), sizeof(address.sun_path));
+                    std::copy(path.begin(), path.end(), address.sun_path);
+                    ASSERT_EQ(::bind(held.back().get(), reinterpret_cast<const sockaddr*>(&address),
+                                     sizeof(address)),
+                              0);
+                    break;
+                }
+                case Kind::folder:
+                    ASSERT_TRUE(std::filesystem::create_directory(path));
+                    break;
+            }
+            switch (rules.rules) {
+                case Rules::pathDeny:
+                    bed.setPolicies({{path, QMPolicyActionIdStr::deny}});
+                    break;
+                case Rules::pathPermit:
+                    bed.setPolicies({{path, QMPolicyActionIdStr::permit}});
+                    break;
+                case Rules::contentDeny:
+                    bed.setPolicies({{"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256}});
+                    break;
+                case Rules::contentPermitThenPathDeny:
+                    bed.setPolicies({{"", QMPolicyActionIdStr::permit, QMMonitorOnly::secure, true, sha256},
+                                     {path, QMPolicyActionIdStr::deny}});
+                    break;
+            }
+            const auto answer = run(execOf(path));
+            EXPECT_EQ(answer.denied, rules.denied);
+            EXPECT_FALSE(answer.cache);
+            EXPECT_FALSE(hasAnyEntry(path));
+            EXPECT_EQ(run(execOf(path)).denied, rules.denied);
+            bed.clock->advance(2min);
+        }
     }
 }
 
-// A socket's permissions let the agent read it, yet no open of it succeeds:
-// it stands for every file an open refuses for reasons other than its mode
-// (descriptors run out, a security module's open hook). Such a file cannot be
-// hashed, so a decision on it would rest on its path alone.
-TEST_F(ApplicationControlEventMonitorTest, WithoutSIPAFileWhoseOpenFailsThoughItsModeAllowsReadingIsAllowed) {
-    const std::string path = folder / "socket";
-    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_TRUE(listener);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::access(path.c_str(), R_OK), 0);
+// The file at the path is not the one the message names: exchanged, renamed
+// or written over since the message was sent. Whatever the policy says of
+// either file, the request is denied, kept by no cache, and logged once a
+// window however often it comes.
+TEST_F(ApplicationControlEventMonitorTest, AFileOtherThanTheMessageNamesIsDeniedAndKeptByNoCache) {
+    // The message names the file first written at the path; another is
+    // renamed over it before the decision opens it.
+    const auto swappedAt = [&](const std::string& name) {
+        const std::string path = writeFile(name, std::string(64, 'p'));
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        const std::string other = writeFile(name + "-other", std::string(64, 'd'));
+        EXPECT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+        return std::pair(path, es::statusOf(status));
+    };
+    const auto [tool, toolNamed] = swappedAt("tool");
+    const auto [signedTool, signedNamed] = swappedAt("signed");
+    const auto [library, libraryNamed] = swappedAt("libswapped.dylib");
+    bed.setPolicies({{tool, QMPolicyActionIdStr::permit},
+                     {signedTool, QMPolicyActionIdStr::permit},
+                     {library, QMPolicyActionIdStr::permit}});
 
-    for (const auto action : {QMPolicyActionIdStr::deny, QMPolicyActionIdStr::permit}) {
-        SCOPED_TRACE(static_cast<int>(action));
-        bed.setPolicies({{path, action}});
-        bed.delegate->clear();
-        const auto answer = run(execOf(path));
-        EXPECT_FALSE(answer.denied);
+    es::ProcessSpec byMD5 = program(tool, 64);
+    byMD5.executable.status = toolNamed;
+    std::array<uint8_t, 20> cdhash{};
+    cdhash.fill(0x5A);
+    es::ProcessSpec byCDHash = program(signedTool, 64, cdhash);
+    byCDHash.executable.status = signedNamed;
+    es::FileSpec mapped = es::file(library, 64);
+    mapped.status = libraryNamed;
+    const struct {
+        const char* name;
+        std::string path;
+        MessageBuilder message;
+    } cases[] = {
+        {"an execution judged by its MD5", tool,
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(es::process(kShell, 200)).exec(byMD5)},
+        {"an execution with a CD hash", signedTool,
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(es::process(kShell, 200)).exec(byCDHash)},
+        {"a library mapped", library,
+         MessageBuilder::auth(ES_EVENT_TYPE_AUTH_MMAP)
+             .from(program("/usr/local/bin/app", 4096))
+             .mmap(mapped, PROT_READ | PROT_EXEC, MAP_PRIVATE)},
+    };
+    const auto lineOf = [](const std::string& path) {
+        return "Application Control: Process " + path +
+               " has been blocked from execution: the file changed while it was judged";
+    };
+    bed.logger->clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = run(c.message);
+        EXPECT_TRUE(answer.denied);
         EXPECT_FALSE(answer.cache);
-        EXPECT_FALSE(hasAnyEntry(path));
-        EXPECT_TRUE(bed.delegate->calls().empty());
-        EXPECT_TRUE(blockLines().empty());
+        EXPECT_FALSE(hasAnyEntry(c.path));
     }
+    EXPECT_EQ(bed.infoLines(), std::vector<std::string>{lineOf(tool)});
+
+    // The next window tells how many came in the last.
+    bed.clock->advance(61s);
+    EXPECT_TRUE(run(cases[0].message).denied);
+    EXPECT_EQ(bed.infoLines(), (std::vector<std::string>{
+                                   lineOf(tool), lineOf(tool) + " (and 2 more since the last such line)"}));
+
+    // A message that names the file now at the path is judged as usual.
+    EXPECT_FALSE(run(execOf(tool)).denied);
 }
 
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {
@@ -469,8 +567,8 @@ TEST_F(ApplicationControlEventMonitorTest, ADenyWithoutSHA256IsBlockedButNotCach
                                        " has been blocked from execution with empty SHA256 hash. "
                                        "Policy name: policy 1. Is monitor mode enabled: false"});
     EXPECT_EQ(bed.logger->messages("error"),
-              std::vector<std::string>{"Application Control: SHA256 hash is empty for process " + path +
-                                       ". File may be blocked without explicit path policy."});
+              std::vector<std::string>{"Application Control: Process " + path +
+                                       " cannot be read; it is judged without its content"});
 
     bed.setPolicies({});
     answer = run(execOf(path));

@@ -116,6 +116,16 @@ void CertificateAndHashCache::getExecutableHashInfo(QMExecutableHashInfo& answer
     executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, &identity);
 }
 
+void CertificateAndHashCache::getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                                                    std::size_t pathHash, int64_t fileSize,
+                                                    std::optional<CDHash>&& cdHash,
+                                                    const std::optional<MD5Hash>& md5Hash, int descriptor,
+                                                    const BaselineFileIdentity& identity) {
+    const std::optional<BaselineFileIdentity> known = identity;
+    executableHashInfoInto(answer, filePath, pathHash, fileSize, std::move(cdHash), md5Hash, &known,
+                           descriptor);
+}
+
 QMExecutableHashInfo CertificateAndHashCache::getExecutableHashInfo(
     const std::string& filePath, int64_t fileSize, const std::optional<CDHash>& cdHash,
     const std::optional<MD5Hash>& md5Hash, const std::optional<BaselineFileIdentity>& identity) {
@@ -131,10 +141,12 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
     return answer;
 }
 
-void CertificateAndHashCache::executableHashInfoInto(
-    QMExecutableHashInfo& into, const std::string& filePath, std::size_t pathHash, int64_t fileSize,
-    std::optional<CDHash> cdHash, const std::optional<MD5Hash>& md5Hash,
-    const std::optional<BaselineFileIdentity>* knownIdentity) {
+void CertificateAndHashCache::executableHashInfoInto(QMExecutableHashInfo& into, const std::string& filePath,
+                                                     std::size_t pathHash, int64_t fileSize,
+                                                     std::optional<CDHash> cdHash,
+                                                     const std::optional<MD5Hash>& md5Hash,
+                                                     const std::optional<BaselineFileIdentity>* knownIdentity,
+                                                     int descriptor) {
     // The CDHash moves into the answer at the end: whether there was one is
     // asked of this, never of the moved-from value.
     const bool hasCDHash = cdHash.has_value();
@@ -143,13 +155,17 @@ void CertificateAndHashCache::executableHashInfoInto(
     const bool acceptsByCDHash = hasCDHash && !isUnsignedProcessCDHash(cdHash->hexStr());
     // No digest the decision waits for reads more than this of the file.
     constexpr auto limit = static_cast<uint64_t>(HashUtils::decisionHashLimit);
+    const bool opened = descriptor >= 0;
+    const auto readMD5 = [&] {
+        return opened ? HashUtils::md5OfOpened(descriptor, fileSize, limit)
+                      : HashUtils::md5(filePath, fileSize, limit);
+    };
     // Each taken at most once per call, and only when needed.
     std::optional<MD5Hash> currentMD5 = md5Hash;
     bool md5Known = md5Hash.has_value();
     const auto md5 = [&]() -> const std::optional<MD5Hash>& {
         if (!md5Known) {
-            if (auto text = HashUtils::md5(filePath, fileSize, limit))
-                currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
+            if (auto text = readMD5()) currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
             md5Known = true;
         }
         return currentMD5;
@@ -235,11 +251,14 @@ void CertificateAndHashCache::executableHashInfoInto(
         if (!inTime) {
             md5();
         } else if (md5Known) {
-            if (auto sha = HashUtils::sha256(filePath, limit))
+            if (auto sha = opened ? HashUtils::sha256OfOpened(descriptor, filePath, limit)
+                                  : HashUtils::sha256(filePath, limit))
                 answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(*sha);
         } else {
             md5Known = true;
-            HashUtils::FileHashes hashes = HashUtils::md5AndSha256(filePath, fileSize, limit);
+            HashUtils::FileHashes hashes =
+                opened ? HashUtils::md5AndSha256OfOpened(descriptor, filePath, fileSize, limit)
+                       : HashUtils::md5AndSha256(filePath, fileSize, limit);
             if (hashes.md5) currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.md5));
             if (hashes.sha256)
                 answer.sha256Hash = SHA256Hash::fromHexStrWithoutSizeCheck(std::move(*hashes.sha256));
@@ -249,8 +268,7 @@ void CertificateAndHashCache::executableHashInfoInto(
         // The MD5 of a file that large covers only its head and tail: it
         // still identifies the file for the caches, at a bounded cost.
         if (error.errorCase() == HashError::Case::fileTooLarge && !currentMD5) {
-            if (auto text = HashUtils::md5(filePath, fileSize, limit))
-                currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
+            if (auto text = readMD5()) currentMD5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
         }
     }
     // The slot measures the digests' read alone; the signature check takes
@@ -262,13 +280,18 @@ void CertificateAndHashCache::executableHashInfoInto(
     // this request, and not recorded as such.
     const std::size_t refusalsBefore = propertylist::SharedReadBudget::refusalsOnThisThread();
     CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, hasCDHash);
+    // The signature is read by path: when the path no longer names the
+    // opened file, what was read may be another file's, which vouches for
+    // nothing here.
+    const bool signingOfOpened = !opened || BaselineFileIdentity::of(filePath) == identity;
+    if (!signingOfOpened) signing = {};
     const bool listHadRoom = propertylist::SharedReadBudget::refusalsOnThisThread() == refusalsBefore;
     if (!listHadRoom && decision) decision->noteListRefusedForRoom();
     answer.cdhash = hasCDHash ? std::move(cdHash) : std::move(signing.cdHash);
     answer.certificatesData = std::move(signing.certificates);
     answer.signatureIsValid = signing.signatureIsValid;
     answer.chainReachesAnchor = signing.chainReachesAnchor;
-    if (inTime && listHadRoom && !(decision && decision->isJudgedOnAShortage()))
+    if (inTime && listHadRoom && signingOfOpened && !(decision && decision->isJudgedOnAShortage()))
         recordNewData(filePath, fileSize, answer, identity);
     into = std::move(answer);
 }

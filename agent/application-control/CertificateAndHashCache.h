@@ -99,6 +99,15 @@ class CertificateAndHashCache {
                                std::size_t pathHash, int64_t fileSize, std::optional<CDHash>&& cdHash,
                                const std::optional<MD5Hash>& md5Hash,
                                const std::optional<BaselineFileIdentity>& identity);
+    // The same for a file the decision opened: every digest is read through
+    // `descriptor`, and the record is bound to `identity`, that descriptor's
+    // fstat, never to what a look at the path finds. A code signature read
+    // from another file than the descriptor's (the path changed meanwhile)
+    // gives no certificates, and nothing is recorded.
+    void getExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                               std::size_t pathHash, int64_t fileSize, std::optional<CDHash>&& cdHash,
+                               const std::optional<MD5Hash>& md5Hash, int descriptor,
+                               const BaselineFileIdentity& identity);
     // The same, with the file's identity (none when it could not be read) as
     // the caller took it before it came by `md5Hash`: the file is not looked
     // at again for it.
@@ -122,10 +131,12 @@ class CertificateAndHashCache {
                                             int64_t fileSize, std::optional<CDHash> cdHash,
                                             const std::optional<MD5Hash>& md5Hash,
                                             const std::optional<BaselineFileIdentity>* knownIdentity);
+    // `descriptor`: the caller's open of the file, or -1 to read it by path.
     void executableHashInfoInto(QMExecutableHashInfo& answer, const std::string& filePath,
                                 std::size_t pathHash, int64_t fileSize, std::optional<CDHash> cdHash,
                                 const std::optional<MD5Hash>& md5Hash,
-                                const std::optional<BaselineFileIdentity>* knownIdentity);
+                                const std::optional<BaselineFileIdentity>* knownIdentity,
+                                int descriptor = -1);
     void recordNewData(const std::string& filePath, int64_t fileSize, const QMExecutableHashInfo& hashInfo,
                        const std::optional<BaselineFileIdentity>& identity);
     // Counts one record towards the next save, and saves when it is due.

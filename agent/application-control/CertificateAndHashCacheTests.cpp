@@ -11,6 +11,7 @@
 #include <future>
 #include <random>
 
+#include "platform/root/UniqueFd.h"
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/base/GlobalConfig.h"
@@ -277,6 +278,53 @@ TEST_F(CertificateAndHashCacheTest, LargeFileChangedInItsMiddleIsNotAcceptedByIt
 // The platform gives every process without a code signature a CD hash of
 // zeros: a record made under it was handed to any other unsigned file put at
 // its path, whatever its content.
+// The caller opened the file it judges: every digest is that descriptor's
+// file's and the record is bound to its fstat, whatever is at the path by
+// then. A file exchanged in at the path between the open and the reads gave
+// the look-alike's identity with the original's SHA-256 before.
+TEST_F(CertificateAndHashCacheTest, AFileTheCallerOpenedIsReadAndRecordedAsThatFile) {
+    const std::string path = folder / "tool";
+    const std::string original = randomContent(4096, 1);
+    writeFile(path, original);
+    const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    struct stat status {};
+    ASSERT_EQ(::fstat(opened.get(), &status), 0);
+    const std::string other = folder / "other";
+    writeFile(other, randomContent(4096, 2));
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+
+    QMExecutableHashInfo answer;
+    cache->getExecutableHashInfo(answer, path, std::hash<std::string>{}(path), 4096, std::nullopt,
+                                 std::nullopt, opened.get(), BaselineFileIdentity::of(status));
+    ASSERT_TRUE(answer.sha256Hash);
+    EXPECT_EQ(answer.sha256Hash->hexStr(), *HashUtils::sha256String(original));
+    EXPECT_EQ(answer.md5Hash->hexStr(), *HashUtils::md5OfOpened(opened.get(), 4096));
+    // The signature was read at the path, from the other file: nothing is
+    // recorded of it.
+    EXPECT_FALSE(held(path));
+
+    // A file that stayed at its path is recorded with the descriptor's status.
+    const std::string kept = folder / "kept";
+    writeFile(kept, original);
+    const UniqueFd keptOpened(::open(kept.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(keptOpened);
+    ASSERT_EQ(::fstat(keptOpened.get(), &status), 0);
+    cache->getExecutableHashInfo(answer, kept, std::hash<std::string>{}(kept), 4096, std::nullopt,
+                                 std::nullopt, keptOpened.get(), BaselineFileIdentity::of(status));
+    const auto keptRecord = held(kept);
+    ASSERT_TRUE(keptRecord);
+    EXPECT_EQ(keptRecord->identity, BaselineFileIdentity::of(status));
+    EXPECT_EQ(keptRecord->sha256Hash->hexStr(), *HashUtils::sha256String(original));
+
+    // Read at the path again, the file now there is what is recorded.
+    const auto now = lookUp(path);
+    const auto record = held(path);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->sha256Hash->hexStr(), now.sha256Hash->hexStr());
+    EXPECT_EQ(record->identity, BaselineFileIdentity::of(path));
+}
+
 TEST_F(CertificateAndHashCacheTest, TheZeroCDHashOfAnUnsignedProcessAcceptsNoRecord) {
     const struct {
         const char* name;

@@ -115,7 +115,10 @@ TEST_F(FileInfoFromMessages, VolumeFieldsFollowTheFilesVolume) {
 }
 
 TEST_F(FileInfoFromMessages, AuthorizationsNameTheActorAndNotificationsTheResponsibleProcess) {
-    es_file_t executable{{12, "/bin/actor"}, false, {S_IFREG | 0755, 10}};
+    es_file_t executable{};
+    executable.path = {12, "/bin/actor"};
+    executable.stat.st_mode = S_IFREG | 0755;
+    executable.stat.st_size = 10;
     es_process_t raw{};
     raw.audit_token = token(40, 501);
     raw.responsible_audit_token = token(41, 0);

@@ -256,7 +256,11 @@ TEST(ESRecords, FileFromValuesNeverTouchesARecord) {
     EXPECT_EQ(empty.path(), "");
     EXPECT_EQ(empty.size(), 0);
 
-    es_file_t record{{3, nullptr}, true, {S_IFDIR, 7}};
+    es_file_t record{};
+    record.path = {3, nullptr};
+    record.path_truncated = true;
+    record.stat.st_mode = S_IFDIR;
+    record.stat.st_size = 7;
     QMESFile fromRecord(&record);
     EXPECT_EQ(fromRecord.path(), "");
     EXPECT_TRUE(fromRecord.pathTruncated());
@@ -274,7 +278,10 @@ TEST(ESRecords, AssignedExecutableIsNeverReadFromTheRecord) {
 }
 
 TEST(ESRecords, ConcurrentFirstReadsAgree) {
-    es_file_t executable{{7, "/bin/ls"}, false, {S_IFREG | 0755, 100}};
+    es_file_t executable{};
+    executable.path = {7, "/bin/ls"};
+    executable.stat.st_mode = S_IFREG | 0755;
+    executable.stat.st_size = 100;
     es_process_t record{};
     record.executable = &executable;
     record.signing_id = {7, "com.x.y"};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +32,24 @@ class QMESFile {
     void setSize(int64_t size);
 
     const es_file_t* esFile() const { return esFile_; }
+    // The status the sender took of the file it names; none for a file put
+    // together here.
+    const es_stat_t* status() const { return esFile_ ? &esFile_->stat : nullptr; }
+
+    // Whether `opened`, an fstat of a descriptor, is the file `named` records:
+    // device, inode, size and modification and status-change times all
+    // alike. A file written over, renamed over, exchanged or linked in since
+    // the message was sent differs in one of them; a change of its mode or
+    // owners moves its status-change time. Numbers only, since every
+    // decision asks it.
+    static bool isNamedFile(const es_stat_t& named, const struct stat& opened) {
+        return named.st_ino == opened.st_ino && named.st_dev == opened.st_dev &&
+               named.st_size == static_cast<int64_t>(opened.st_size) &&
+               named.st_mtimespec.tv_nsec == opened.st_mtim.tv_nsec &&
+               named.st_mtimespec.tv_sec == opened.st_mtim.tv_sec &&
+               named.st_ctimespec.tv_nsec == opened.st_ctim.tv_nsec &&
+               named.st_ctimespec.tv_sec == opened.st_ctim.tv_sec;
+    }
 
   private:
     QMESLazy<std::string> path_;

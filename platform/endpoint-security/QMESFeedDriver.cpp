@@ -155,8 +155,11 @@ std::string FeedDriver::State::judge(const Request& request, pid_t peerPid, gid_
     launcher.euid = request.uid;
     launcher.egid = peerGid;
     ProcessSpec target = launcher;
+    // The record names the file as it was when the request came, the way the
+    // kernel's names the file it is about to run: a decision that finds
+    // another at the path has to see that it does.
     target.executable = FileSpec{request.path, static_cast<uint16_t>(status.st_mode),
-                                 static_cast<int64_t>(status.st_size), false};
+                                 static_cast<int64_t>(status.st_size), false, statusOf(status)};
     MessageBuilder message = MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC);
     message.from(launcher).exec(target, {request.path});
     if (request.within)

@@ -42,7 +42,7 @@ class JudgingClient {
                 std::lock_guard lock(mutex_);
                 seen_.push_back({path, audit_token_to_euid(target->audit_token),
                                  static_cast<int64_t>(target->executable->stat.st_size),
-                                 message->deadline - clock_->uptimeNanoseconds()});
+                                 message->deadline - clock_->uptimeNanoseconds(), target->executable->stat});
             }
             clock_->advance(std::chrono::milliseconds(2));
             const Verdict verdict = verdicts_.at(path);
@@ -58,6 +58,7 @@ class JudgingClient {
         uid_t euid;
         int64_t size;
         uint64_t timeLeft;  // from delivery to the deadline, nanoseconds
+        es_stat_t status;
     };
     std::vector<Seen> seen() const {
         std::lock_guard lock(mutex_);
@@ -124,6 +125,14 @@ TEST_F(FeedDriverTest, AnswersEachExecWithTheClientsVerdictAndGivesCachedResults
     EXPECT_EQ(seen[0].path, allowed.string());
     EXPECT_EQ(seen[0].euid, 501u);
     EXPECT_EQ(seen[0].size, static_cast<int64_t>(fs::file_size(allowed)));
+    // The record names the very file, as the kernel's does.
+    struct stat status {};
+    ASSERT_EQ(::stat(allowed.c_str(), &status), 0);
+    EXPECT_EQ(seen[0].status.st_ino, status.st_ino);
+    EXPECT_EQ(seen[0].status.st_dev, status.st_dev);
+    EXPECT_EQ(seen[0].status.st_uid, status.st_uid);
+    EXPECT_EQ(seen[0].status.st_ctimespec.tv_nsec, status.st_ctim.tv_nsec);
+    EXPECT_EQ(seen[0].status.st_mtimespec.tv_sec, status.st_mtim.tv_sec);
 
     // A cleared cache, and a changed file, are asked about afresh.
     es_clear_cache(client.get());

@@ -19,6 +19,19 @@ audit_token_t ProcessSpec::auditToken() const {
     return token;
 }
 
+es_stat_t statusOf(const struct stat& status) {
+    es_stat_t record{};
+    record.st_dev = status.st_dev;
+    record.st_mode = static_cast<uint16_t>(status.st_mode);
+    record.st_ino = status.st_ino;
+    record.st_uid = status.st_uid;
+    record.st_gid = status.st_gid;
+    record.st_mtimespec = status.st_mtim;
+    record.st_ctimespec = status.st_ctim;
+    record.st_size = static_cast<int64_t>(status.st_size);
+    return record;
+}
+
 FileSpec file(std::string path, int64_t size) {
     return FileSpec{std::move(path), S_IFREG | 0644, size, false};
 }
@@ -52,6 +65,12 @@ es_file_t* MessageBuilder::Storage::addFile(const FileSpec& spec) {
     es_file_t* record = make<es_file_t>();
     record->path = addString(spec.path);
     record->path_truncated = spec.pathTruncated;
+    if (spec.status) {
+        record->stat = *spec.status;
+        return record;
+    }
+    struct stat status {};
+    if (spec.path && ::stat(spec.path->c_str(), &status) == 0) record->stat = statusOf(status);
     record->stat.st_mode = spec.mode;
     record->stat.st_size = spec.size;
     return record;

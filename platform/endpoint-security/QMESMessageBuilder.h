@@ -26,7 +26,15 @@ struct FileSpec {
     uint16_t mode = S_IFREG | 0644;
     int64_t size = 0;
     bool pathTruncated = false;
+    // The record's whole status, mode and size included. None: device, inode,
+    // owners and times of the file at `path` when the message is built (zeros
+    // without one), as the kernel takes them when it sends the message, with
+    // `mode` and `size` as given.
+    std::optional<es_stat_t> status = std::nullopt;
 };
+
+// The status the facility reports of a file whose status `stat` gave.
+es_stat_t statusOf(const struct stat& status);
 
 struct ProcessSpec {
     pid_t pid = 100;

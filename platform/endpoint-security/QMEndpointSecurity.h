@@ -36,10 +36,18 @@ struct es_string_token_t {
     const char* data;
 };
 
-// What the facility reports of a file's status.
+// What the facility reports of a file's status, taken by the kernel when it
+// sends the message: which file the message names, whatever lies at its path
+// by the time the client looks.
 struct es_stat_t {
     uint16_t st_mode;
     int64_t st_size;
+    dev_t st_dev;
+    ino_t st_ino;
+    uid_t st_uid;
+    gid_t st_gid;
+    timespec st_mtimespec;
+    timespec st_ctimespec;
 };
 
 struct es_file_t {

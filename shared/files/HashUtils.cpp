@@ -80,28 +80,42 @@ class ReadOnlyFile {
   public:
     // Non-blocking so that opening a named pipe cannot hold the caller.
     explicit ReadOnlyFile(const std::string& path)
-        : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        error_ = descriptor_ ? 0 : errno;
-        struct stat status {};
-        regular_ = descriptor_ && ::fstat(descriptor_.get(), &status) == 0 && S_ISREG(status.st_mode);
-        if (regular_) {
-            status_ = status;
-            size_ = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
-            ::posix_fadvise(descriptor_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        }
+        : owned_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), descriptor_(owned_.get()) {
+        error_ = owned_ ? 0 : errno;
+        takeStatus();
+    }
+    // A descriptor the caller opened and keeps; read by position only, so
+    // its offset stays where the caller left it.
+    struct Borrowed {
+        int descriptor;
+    };
+    explicit ReadOnlyFile(Borrowed borrowed) : descriptor_(borrowed.descriptor) {
+        error_ = descriptor_ >= 0 ? 0 : EBADF;
+        takeStatus();
     }
 
-    bool isOpen() const { return static_cast<bool>(descriptor_); }
+    bool isOpen() const { return descriptor_ >= 0; }
     // Only a regular file has an end to read to: a pipe, a device or a
     // folder is a file that cannot be read, never a source of endless input.
     bool isRegular() const { return regular_; }
     int error() const { return error_; }
-    int descriptor() const { return descriptor_.get(); }
+    int descriptor() const { return descriptor_; }
     uint64_t size() const { return size_; }
     const struct stat& status() const { return status_; }
 
   private:
-    UniqueFd descriptor_;
+    void takeStatus() {
+        struct stat status {};
+        regular_ = descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
+        if (regular_) {
+            status_ = status;
+            size_ = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
+            ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+    }
+
+    UniqueFd owned_;
+    int descriptor_ = -1;
     struct stat status_ {};
     int error_;
     bool regular_ = false;
@@ -231,20 +245,20 @@ void sortByPath(std::vector<T>& items, Path&& pathOf) {
 
 }  // namespace
 
-std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t fileSize, uint64_t limit) {
-    const ReadOnlyFile file(filePath);
+namespace {
+
+std::optional<std::string> md5Of(const ReadOnlyFile& file, int64_t fileSize, uint64_t limit) {
     if (!file.isOpen() || !file.isRegular()) return std::nullopt;
     // Only a file declared small is read whole: the size that bounds the read
     // is the opened file's, not the caller's.
-    if (fileSize <= largeFileLimit && file.size() > limit) return std::nullopt;
+    if (fileSize <= HashUtils::largeFileLimit && file.size() > limit) return std::nullopt;
     Digest md5(md5Algorithm());
     const Buffer buffer = makeBuffer();
     if (!feedMD5Input(md5, file, fileSize, buffer.get())) return std::nullopt;
     return md5.finish(kMD5Digits);
 }
 
-std::optional<std::string> HashUtils::sha256(const std::string& filePath, uint64_t limit) {
-    const ReadOnlyFile file(filePath);
+std::optional<std::string> sha256Of(const ReadOnlyFile& file, const std::string& filePath, uint64_t limit) {
     if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
     if (!file.isRegular()) return std::nullopt;
     // The size the reads are held to: a file that grows past it after this
@@ -254,6 +268,25 @@ std::optional<std::string> HashUtils::sha256(const std::string& filePath, uint64
     const Buffer buffer = makeBuffer();
     if (!readToEnd(file, buffer.get(), [&](auto bytes) { sha256.update(bytes); })) return std::nullopt;
     return sha256.finish(kSHA256Digits);
+}
+
+}  // namespace
+
+std::optional<std::string> HashUtils::md5(const std::string& filePath, int64_t fileSize, uint64_t limit) {
+    return md5Of(ReadOnlyFile(filePath), fileSize, limit);
+}
+
+std::optional<std::string> HashUtils::md5OfOpened(int descriptor, int64_t fileSize, uint64_t limit) {
+    return md5Of(ReadOnlyFile(ReadOnlyFile::Borrowed{descriptor}), fileSize, limit);
+}
+
+std::optional<std::string> HashUtils::sha256(const std::string& filePath, uint64_t limit) {
+    return sha256Of(ReadOnlyFile(filePath), filePath, limit);
+}
+
+std::optional<std::string> HashUtils::sha256OfOpened(int descriptor, const std::string& filePath,
+                                                     uint64_t limit) {
+    return sha256Of(ReadOnlyFile(ReadOnlyFile::Borrowed{descriptor}), filePath, limit);
 }
 
 std::optional<std::string> HashUtils::md5(std::vector<std::pair<std::string, int64_t>> files,
@@ -305,25 +338,38 @@ int64_t nanosecondsOf(const struct timespec& time) {
 
 HashUtils::FileHashes digestsOf(const ReadOnlyFile& file, int64_t fileSize);
 
+HashUtils::FileHashes md5AndSha256Of(const ReadOnlyFile& file, const std::string& filePath, int64_t fileSize,
+                                     uint64_t limit);
+
 }  // namespace
 
 HashUtils::FileHashes HashUtils::md5AndSha256(const std::string& filePath, int64_t fileSize, uint64_t limit) {
-    const ReadOnlyFile file(filePath);
+    return md5AndSha256Of(ReadOnlyFile(filePath), filePath, fileSize, limit);
+}
+
+HashUtils::FileHashes HashUtils::md5AndSha256OfOpened(int descriptor, const std::string& filePath,
+                                                      int64_t fileSize, uint64_t limit) {
+    return md5AndSha256Of(ReadOnlyFile(ReadOnlyFile::Borrowed{descriptor}), filePath, fileSize, limit);
+}
+
+namespace {
+
+HashUtils::FileHashes md5AndSha256Of(const ReadOnlyFile& file, const std::string& filePath, int64_t fileSize,
+                                     uint64_t limit) {
+    using FileHashes = HashUtils::FileHashes;
     if (!file.isOpen()) throw HashError::openFileFailed(file.error(), filePath);
     if (!file.isRegular()) return {};
     if (file.size() > limit) throw HashError::fileTooLarge(file.size(), limit, filePath);
     FileHashes hashes = digestsOf(file, fileSize);
     if (hashes.md5 || hashes.sha256) {
         const struct stat& status = file.status();
-        hashes.opened =
-            OpenedFileStatus{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
-                             static_cast<int64_t>(status.st_size), nanosecondsOf(status.st_mtim),
-                             nanosecondsOf(status.st_ctim)};
+        hashes.opened = HashUtils::OpenedFileStatus{
+            static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
+            static_cast<int64_t>(status.st_size), nanosecondsOf(status.st_mtim),
+            nanosecondsOf(status.st_ctim)};
     }
     return hashes;
 }
-
-namespace {
 
 HashUtils::FileHashes digestsOf(const ReadOnlyFile& file, int64_t fileSize) {
     using FileHashes = HashUtils::FileHashes;

@@ -88,6 +88,17 @@ class HashUtils {
         std::optional<OpenedFileStatus> opened{};
     };
     static FileHashes md5AndSha256(const std::string& filePath, int64_t fileSize, uint64_t limit = noLimit);
+
+    // The same three of a file the caller opened and keeps, read through
+    // `descriptor` alone at positions of their own (its offset is left where
+    // it is): a decision that knows the descriptor is the file it judges
+    // reads nothing that a path could have put in its place meanwhile.
+    // `filePath` only names the file in the errors thrown.
+    static std::optional<std::string> md5OfOpened(int descriptor, int64_t fileSize, uint64_t limit = noLimit);
+    static std::optional<std::string> sha256OfOpened(int descriptor, const std::string& filePath,
+                                                     uint64_t limit = noLimit);
+    static FileHashes md5AndSha256OfOpened(int descriptor, const std::string& filePath, int64_t fileSize,
+                                           uint64_t limit = noLimit);
 };
 
 // Runs on the reading thread after every read of file content. The

@@ -1,6 +1,8 @@
 #include "shared/files/HashUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "platform/root/Hex.h"
+#include "platform/root/UniqueFd.h"
 #include "shared/files/HashError.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -140,6 +143,37 @@ TEST_F(HashUtilsTest, TheOpenedStatusIsTheHashedFilesNotTheOneNowAtItsPath) {
     EXPECT_EQ(both.opened->size, 1000);
     EXPECT_EQ(both.opened->modificationTimeNs,
               static_cast<int64_t>(before.st_mtim.tv_sec) * 1'000'000'000 + before.st_mtim.tv_nsec);
+}
+
+// The caller's descriptor is the file read, whatever comes to lie at its
+// path after the open, and is read by position: its offset is left alone,
+// so one descriptor serves every digest of a decision.
+TEST_F(HashUtilsTest, DigestsOfAnOpenedFileReadThatFileWhateverLiesAtItsPath) {
+    const int64_t largeSize = HashUtils::largeFileLimit * 2 + 17;
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {{"small", patterned(1000)},
+                          {"large", patterned(static_cast<std::size_t>(largeSize))}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(c.name, c.content);
+        const auto size = static_cast<int64_t>(c.content.size());
+        const std::string expectedMD5 = *HashUtils::md5(path, size);
+        const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened);
+        std::filesystem::rename(write(std::string(c.name) + "-other", patterned(c.content.size(), 7)), path);
+
+        EXPECT_EQ(HashUtils::md5OfOpened(opened.get(), size), expectedMD5);
+        EXPECT_EQ(HashUtils::sha256OfOpened(opened.get(), path), sha256Of(c.content));
+        const auto both = HashUtils::md5AndSha256OfOpened(opened.get(), path, size);
+        EXPECT_EQ(both.md5, expectedMD5);
+        EXPECT_EQ(both.sha256, sha256Of(c.content));
+        EXPECT_EQ(::lseek(opened.get(), 0, SEEK_CUR), 0);
+    }
+    EXPECT_EQ(HashUtils::md5OfOpened(-1, 10), std::nullopt);
+    EXPECT_THROW(HashUtils::sha256OfOpened(-1, "/nowhere"), HashError);
 }
 
 TEST_F(HashUtilsTest, LargeFileShorterThanItsBlockHasNoMD5) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMSearchPathCandidates.h"
 #include "shared/foundation/QMValueCache.h"
 #include "shared/models/QMModelHashing.h"
@@ -625,10 +626,17 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
     const State& state, const PolicyApplicationInfo& applicationInfo, bool isElevation) const {
     if (state.files.empty()) return std::nullopt;
     std::vector<uint32_t> policyIndexes;
+    // The policies some file brought in by its hash, and how that hash
+    // matched; kept only when a file matched by the head-and-tail MD5.
+    std::vector<std::pair<uint32_t, DigestMatch>> byDigest;
+    bool anySampled = false;
     state.index.forEachCandidate(applicationInfo, [&](uint32_t file) {
         const auto policies = state.index.policiesOfFile(file);
         if (policies.empty() || !fileMatches(state.files[file], applicationInfo)) return;
         policyIndexes.insert(policyIndexes.end(), policies.begin(), policies.end());
+        const DigestMatch match = digestMatchOf(state.files[file], applicationInfo);
+        anySampled = anySampled || match == DigestMatch::sampledMD5;
+        for (const uint32_t policy : policies) byDigest.emplace_back(policy, match);
     });
     // The server's order decides, whatever route brought a policy in.
     std::sort(policyIndexes.begin(), policyIndexes.end());
@@ -636,6 +644,7 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
     for (uint32_t index : policyIndexes) {
         const QMApplicationPolicy& policy = state.policies[index];
         if (!isApplying(policy, applicationInfo)) continue;
+        if (!isElevation && anySampled) return outrankingDenial(state, applicationInfo, index, byDigest);
         if (!isElevation) return index;
         const auto status = policy.elevationStatus();
         if (status == QMElevationStatus::allowElevation || status == QMElevationStatus::elevateSilently)
@@ -643,6 +652,42 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
         if (!firstApplying) firstApplying = index;
     }
     return firstApplying;
+}
+
+// The MD5 of a large file covers its head and tail alone: a permit found by
+// it stands for every file of that size with those blocks, while a deny
+// found by a digest of the whole content names this very file. Such a deny
+// wins over a permit that only that MD5 brought in.
+int64_t ApplicationPolicyInternalStorage::outrankingDenial(
+    const State& state, const PolicyApplicationInfo& applicationInfo, uint32_t first,
+    const std::vector<std::pair<uint32_t, DigestMatch>>& byDigest) const {
+    if (state.policies[first].actionId() != QMPolicyActionIdStr::permit) return first;
+    const bool onlySampled = std::ranges::all_of(byDigest, [&](const auto& entry) {
+        return entry.first != first || entry.second == DigestMatch::sampledMD5;
+    });
+    if (!onlySampled) return first;
+    std::optional<uint32_t> denial;
+    for (const auto& [policy, match] : byDigest) {
+        if (match != DigestMatch::wholeContent || (denial && *denial <= policy)) continue;
+        const QMPolicyActionIdStr action = state.policies[policy].actionId();
+        if ((action == QMPolicyActionIdStr::deny || action == QMPolicyActionIdStr::denyWithRequest) &&
+            isApplying(state.policies[policy], applicationInfo))
+            denial = policy;
+    }
+    return denial ? int64_t{*denial} : int64_t{first};
+}
+
+ApplicationPolicyInternalStorage::DigestMatch ApplicationPolicyInternalStorage::digestMatchOf(
+    const QMApplicationFile& file, const PolicyApplicationInfo& info) {
+    const QMApplicationFile::HashText spelled = file.hashText();
+    const std::string_view hash = spelled.view();
+    const auto& hashes = info.executableHashInfo;
+    if (hash.empty() || !hashes) return DigestMatch::none;
+    if (hashEquals(hashes->sha256Hash, hash)) return DigestMatch::wholeContent;
+    if (hashEquals(hashes->md5Hash, hash))
+        return info.fileSize > HashUtils::largeFileLimit ? DigestMatch::sampledMD5
+                                                         : DigestMatch::wholeContent;
+    return DigestMatch::none;
 }
 
 bool ApplicationPolicyInternalStorage::isApplying(const QMApplicationPolicy& policy,

@@ -146,6 +146,14 @@ class ApplicationPolicyInternalStorage {
     std::optional<int64_t> findPolicyIndex(const State& state, const PolicyApplicationInfo& applicationInfo,
                                            bool isElevation) const;
     bool isApplying(const QMApplicationPolicy& policy, const PolicyApplicationInfo& applicationInfo) const;
+    // How a file's hash rule matched an executable.
+    enum class DigestMatch : uint8_t { none, sampledMD5, wholeContent };
+    static DigestMatch digestMatchOf(const QMApplicationFile& file, const PolicyApplicationInfo& info);
+    // `first`, the first applying policy, unless it is a permit that only a
+    // head-and-tail MD5 brought in and an applying policy brought in by a
+    // whole-content digest denies: then the first such.
+    int64_t outrankingDenial(const State& state, const PolicyApplicationInfo& applicationInfo, uint32_t first,
+                             const std::vector<std::pair<uint32_t, DigestMatch>>& byDigest) const;
 
     const std::shared_ptr<Clock> clock_;
     DispatchQueue policiesQueue_;

@@ -453,6 +453,118 @@ TEST_F(ApplicationPolicyInternalStorageTest, UnreadContentNeverPermitsWhatReadin
     }
 }
 
+// The MD5 of a large file covers its head and tail alone: a permit found by
+// it stands for every file of that size with those blocks. A deny by a
+// digest of the whole content (its SHA-256, the MD5 of a small file) names
+// this very file and wins over it; anything else keeps the server's order.
+TEST_F(ApplicationPolicyInternalStorageTest, ADenyByAWholeContentDigestOutranksAPermitByTheSampledMD5) {
+    constexpr int64_t large = 1'024'001;
+    constexpr int64_t small = 1'024'000;
+    const struct {
+        const char* name;
+        std::vector<PolicySpec> policies;
+        std::vector<QMApplicationFile> files;
+        int64_t size;
+        std::string decidedBy;
+    } cases[] = {
+        {"a large file's MD5 permit before a SHA-256 deny",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b"}},
+         {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha})},
+         large,
+         "sha"},
+        {"a small file's MD5 permit before a SHA-256 deny",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b"}},
+         {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha})},
+         small,
+         "md5"},
+        {"a large file's MD5 permit before a deny by path",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "path", .applicationId = "b"}},
+         {file({.applicationId = "a", .hash = md5}),
+          file({.applicationId = "b", .id = 2, .fullPath = "/bin/tool"})},
+         large,
+         "md5"},
+        {"a large file's MD5 permit also brought in by its path",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b"}},
+         {file({.applicationId = "a", .hash = md5}),
+          file({.applicationId = "a", .id = 3, .fullPath = "/bin/tool"}),
+          file({.applicationId = "b", .id = 2, .hash = sha})},
+         large,
+         "md5"},
+        {"a large file's SHA-256 permit before an MD5 deny",
+         {{.policyId = "sha", .applicationId = "b", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "md5", .applicationId = "a"}},
+         {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha})},
+         large,
+         "sha"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QMApplicationPolicy> policies;
+        for (const PolicySpec& spec : c.policies) policies.push_back(policy(spec));
+        store_.setPolicies(std::move(policies), c.files, {}, {});
+        PolicyApplicationInfo info = executable("/bin/tool");
+        info.executableHashInfo = QMExecutableHashInfo(MD5Hash::fromHexStr(md5), SHA256Hash::fromHexStr(sha));
+        info.fileSize = c.size;
+        EXPECT_EQ(decidingPolicy(info), c.decidedBy);
+    }
+}
+
+// A file whose content cannot be read: no rule by content permits it, and
+// the first that denies by content decides unless a rule by the rest comes
+// before it.
+TEST_F(ApplicationPolicyInternalStorageTest, WithoutItsContentAFileIsDeniedWhereARuleByContentCouldDenyIt) {
+    const auto byPath = [](QMPolicyActionIdStr action) {
+        return std::pair(policy({.policyId = "path", .applicationId = "path", .action = action}),
+                         file({.applicationId = "path", .id = 1, .fullPath = "/bin/tool"}));
+    };
+    const auto byContent = [](QMPolicyActionIdStr action) {
+        return std::pair(policy({.policyId = "content", .applicationId = "content", .action = action}),
+                         file({.applicationId = "content", .id = 2, .hash = sha}));
+    };
+    using P = QMPolicyActionIdStr;
+    const struct {
+        const char* name;
+        std::vector<std::pair<QMApplicationPolicy, QMApplicationFile>> rules;
+        QMPolicyActionId action;
+        std::string decidedBy;
+    } cases[] = {
+        {"a deny by path", {byPath(P::deny)}, QMPolicyActionId::deny, "path"},
+        {"a permit by path", {byPath(P::permit)}, QMPolicyActionId::permit, "path"},
+        {"a deny by content", {byContent(P::deny)}, QMPolicyActionId::deny, "content"},
+        {"a permit by content before the default deny", {byContent(P::permit)}, QMPolicyActionId::deny, "d"},
+        {"a permit by path before a deny by content",
+         {byPath(P::permit), byContent(P::deny)},
+         QMPolicyActionId::permit,
+         "path"},
+        {"a deny by content before a permit by path",
+         {byContent(P::deny), byPath(P::permit)},
+         QMPolicyActionId::deny,
+         "content"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QMApplicationPolicy> policies;
+        std::vector<QMApplicationFile> files;
+        for (const auto& [made, itsFile] : c.rules) {
+            policies.push_back(made);
+            files.push_back(itsFile);
+        }
+        policies.push_back(defaultPolicy("d", QMPolicyActionIdStr::deny));
+        store_.setPolicies(std::move(policies), std::move(files), {}, {});
+        PolicyApplicationInfo info = executable("/bin/tool");
+        info.executableHashInfo = QMExecutableHashInfo();
+        const PolicyDecision decided = read([&](auto& store) {
+            return store.getPolicyDecisionWithUnreadContent(info, {.digests = true, .signature = true});
+        });
+        EXPECT_EQ(decided.policyActionId, c.action);
+        EXPECT_EQ(decided.policyId, c.decidedBy);
+    }
+}
+
 TEST_F(ApplicationPolicyInternalStorageTest, FiltersDropExpiredUnscheduledAndOtherVolumePolicies) {
     const Date now = clock_->now();
     auto on = [](std::optional<std::string> driveType, bool isNetwork) {

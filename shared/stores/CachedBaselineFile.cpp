@@ -33,6 +33,10 @@ int64_t nanoseconds(const timespec& time) {
 std::optional<BaselineFileIdentity> BaselineFileIdentity::of(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return of(status);
+}
+
+BaselineFileIdentity BaselineFileIdentity::of(const struct stat& status) {
     return BaselineFileIdentity{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
                                 static_cast<int64_t>(status.st_size), nanoseconds(status.st_mtim),
                                 nanoseconds(status.st_ctim)};

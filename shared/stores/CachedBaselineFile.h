@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,8 @@ struct BaselineFileIdentity {
     // The file's identity now, through symbolic links as the hashing reads
     // it; none when it cannot be read.
     static std::optional<BaselineFileIdentity> of(const std::string& path);
+    // The identity an fstat of an open descriptor gave.
+    static BaselineFileIdentity of(const struct stat& status);
 };
 
 // What the baseline knows of one executable.
