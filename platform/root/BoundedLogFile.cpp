@@ -380,13 +380,14 @@ std::optional<UniqueFd> BoundedLogFile::openLock() {
         if (lock) {
             struct stat status {};
             if (::fstat(lock.get(), &status) != 0) return std::nullopt;
-            if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return lock;
+            if (isOwnSoleFile(status)) return lock;
         } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO) {
             return std::nullopt;  // a shortage, for a later turn-over
         }
         // Left from a time the folder was open to users: a link or a folder
         // (with whatever is in it) would stop every turn-over, and a user's
-        // file is his to hold locked, and the writer with it. The lock is
+        // file, or a second name of any file he may read, is his to hold
+        // locked through his own name, and the writer with it. The lock is
         // made in its place.
         if (!removeOrMoveAside(lockName_)) return std::nullopt;
     }

@@ -269,6 +269,9 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         // A chain of folders this deep, or this many files, in the folder.
         int depth = 0;
         int width = 0;
+        // A second name of a file the writer's user owns (one a user may
+        // read, linked while the folder was open), locked through the other.
+        bool secondName = false;
     } cases[] = {
         {"a link", false, false},
         {"a folder", false, true},
@@ -276,6 +279,7 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         {"a tree 20 deep", false, true, false, 20},
         {"a folder of more files than a step removes", false, true, false, 0, 5000},
         {"another user's file, locked by him", true, false},
+        {"a second name of the writer's own file, locked through the other", false, false, false, 0, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +296,10 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
             std::ofstream(lock) << "";
             ASSERT_EQ(::chown(lock.c_str(), kOtherUser, kOtherUser), 0);
             held.reset(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        } else if (c.secondName) {
+            fs::create_hard_link(target, lock);
+            held.reset(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
         } else if (c.folder) {
             fs::create_directory(lock);
