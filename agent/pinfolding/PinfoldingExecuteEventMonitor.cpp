@@ -5,6 +5,7 @@
 
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/pinfolding/PinfoldingMaintenance.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
 #include "shared/base/BundleHelper.h"
@@ -296,6 +297,10 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
     // process gave would pass, through a shared launcher (a login, a shell),
     // from one application to launches under another.
     if (decision.askedResponsibleProcess) return;
+    // A verdict on files read short of time or room holds for this launch
+    // alone: kept, it would answer the next one, read in full, as this.
+    if (const auto* ofUser = QMUserWorkLanes::Decision::current(); ofUser && ofUser->isJudgedOnAShortage())
+        return;
     const PolicyDecision& policyDecision = decision.policyDecision;
     const std::string& launchingPath = launchingProcessEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
