@@ -66,16 +66,6 @@ QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType ac
     return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : giving.resultOf(access);
 }
 
-// What the calling thread's decision could not read of its file in time or
-// room; none when it read all it needed.
-std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent() {
-    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
-    if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
-    return ApplicationPolicyInternalStorage::UnreadContent{
-        .digests = decision->judgedWithoutHash(),
-        .signature = decision->judgedWithoutSignature() || decision->listRefusedForRoom()};
-}
-
 bool isBlockingAction(QMPolicyActionId action) {
     return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
 }
@@ -272,6 +262,14 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     // and is left alone.
     const ESVerdictGiving giving{answer, true, false, [&opener] { killProcess(opener); }};
     return resultOfDecision(giving, decideEvent(timeStarted, event, false, giving));
+}
+
+std::optional<ApplicationPolicyInternalStorage::UnreadContent> ApplicationControlEventMonitor::unreadContent() {
+    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+    if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
+    return ApplicationPolicyInternalStorage::UnreadContent{
+        .digests = decision->judgedWithoutHash(),
+        .signature = decision->judgedWithoutSignature() || decision->listRefusedForRoom()};
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(

@@ -838,9 +838,11 @@ TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesThatNeedNoDecisionGetNoAnswer)
 }
 
 // A child whose digest its user's lane had no time for was judged without
-// it, and the permit that gave was kept: the same child, once the flood was
-// over, started again from that entry, however its digest was confined.
-TEST_F(PinfoldingExecuteEventMonitorTest, AChildJudgedShortOfTimeLeavesNoEntryForItsNextLaunch) {
+// it and allowed, and the permit that gave was kept: the same child, once the
+// flood was over, started again from that entry, however its digest was
+// confined. It is now confined where its digest could confine it, and no
+// entry keeps that verdict.
+TEST_F(PinfoldingExecuteEventMonitorTest, AChildJudgedShortOfTimeIsConfinedWhereItsDigestCouldBeAndNotKept) {
     constexpr int64_t kSize = int64_t{32} << 20;
     const std::string large = writeFile("large-forbidden", "");
     ASSERT_EQ(::truncate(large.c_str(), kSize), 0);
@@ -852,7 +854,7 @@ TEST_F(PinfoldingExecuteEventMonitorTest, AChildJudgedShortOfTimeLeavesNoEntryFo
     // Guarded 20 ms from now on a clock that stands still: reading 32 MiB
     // takes longer than half of that at any rate the lanes assume.
     facility->setAuthAllowance(1s + 20ms);
-    run(execOf(confined, large, kSize));
+    EXPECT_TRUE(run(execOf(confined, large, kSize)).denied);
     EXPECT_FALSE(hasPermitEntry(confined));
     EXPECT_FALSE(hasPinfoldedEntry(confined));
 
