@@ -218,6 +218,43 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersSoleFileAtTheLogsNameGivesWayToAFres
     }
 }
 
+// A folder left at the older file's name, from a time the log's folder was
+// open to users, kept every turn-over from moving the file aside: each one
+// emptied the file instead, and the lines before it were lost.
+TEST(BoundedLogFileTest, WhatIsLeftAtTheOlderFilesNameGivesWayAtATurnOver) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& older, const fs::path& elsewhere)> leave;
+    } cases[] = {
+        {"an empty folder", [](const fs::path& older, const fs::path&) { fs::create_directory(older); }},
+        {"a folder with a tree in it",
+         [](const fs::path& older, const fs::path& elsewhere) {
+             fs::create_directories(older / "a/b");
+             std::ofstream(older / "a/b/file") << "left\n";
+             fs::create_directory_symlink(elsewhere, older / "a/link-elsewhere");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StarvedLog starved;
+        const test::TemporaryDirectory elsewhere;
+        std::ofstream(elsewhere.path() / "kept") << "kept\n";
+        const fs::path older = starved.path().string() + ".1";
+        c.leave(older, elsewhere.path());
+
+        std::string first;
+        std::string next;
+        for (int i = 0; i < 15; ++i) {
+            ASSERT_EQ(starved.log->write(numberedLine(i)), BoundedLogFile::Written::yes);
+            (i < 12 ? first : next) += numberedLine(i);
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(older)));
+        EXPECT_EQ(boundedLogText(older), first) << "the lines before the turn-over are lost";
+        EXPECT_EQ(boundedLogText(starved.path()), next);
+        EXPECT_EQ(boundedLogText(elsewhere.path() / "kept"), "kept\n");
+    }
+}
+
 // Several processes write one log, each through its own descriptor. A writer
 // whose file another had moved aside added its next line to that older file,
 // past the older file's bound; one whose file another had removed (a second
