@@ -68,16 +68,6 @@ QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType ac
     return !kept || isJudgedOnAShortage() ? uncached(giving).resultOf(access) : giving.resultOf(access);
 }
 
-// What the calling thread's decision could not read of its file in time or
-// room; none when it read all it needed.
-std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent() {
-    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
-    if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
-    return ApplicationPolicyInternalStorage::UnreadContent{
-        .digests = decision->judgedWithoutHash(),
-        .signature = decision->judgedWithoutSignature() || decision->listRefusedForRoom()};
-}
-
 bool isBlockingAction(QMPolicyActionId action) {
     return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
 }
@@ -280,6 +270,14 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     const QMESAccessType access =
         decideEvent(timeStarted, event, false, giving, message.executeOpenFile()->status(), &kept);
     return resultOfDecision(giving, access, kept);
+}
+
+std::optional<ApplicationPolicyInternalStorage::UnreadContent> ApplicationControlEventMonitor::unreadContent() {
+    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+    if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
+    return ApplicationPolicyInternalStorage::UnreadContent{
+        .digests = decision->judgedWithoutHash(),
+        .signature = decision->judgedWithoutSignature() || decision->listRefusedForRoom()};
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleMmapEvent(

@@ -56,6 +56,10 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // The authorization kinds decided here: open, mmap and exec.
     static const std::vector<QMESAuthEventType>& authEventTypes();
 
+    // What the calling thread's decision could not read of its files in time
+    // or room; none when it read all it needed.
+    static std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent();
+
     // The decision's sinks; without one the monitor still decides. Returns
     // once the calls under way to the one it replaces have returned.
     void setEventsMonitorDelegate(std::weak_ptr<EventsMonitorDelegate> delegate);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/application-control/ApplicationControlEventMonitor.h"
 #include "agent/endpoint-security/ESUtils.h"
 #include "agent/endpoint-security/ProcessInfoUtils.h"
 #include "agent/endpoint-security/QMUserWorkLanes.h"
@@ -37,6 +38,18 @@ std::string launchedUsername(const QMESProcess& launched, const QMESProcess& lau
 bool hasSHA256(const QMProcessEvent& event) {
     const auto& sha256 = event.executableHashInfo().sha256Hash;
     return sha256 && !sha256->isEmpty();
+}
+
+// Whether the calling thread's verdict rests on files read short of time or
+// room: it holds for this launch alone.
+bool judgedOnAShortage() {
+    return ApplicationControlEventMonitor::unreadContent().has_value();
+}
+
+ESVerdictGiving uncached(ESVerdictGiving giving) {
+    giving.cachesAllow = false;
+    giving.cachesBlock = false;
+    return giving;
 }
 
 }  // namespace
@@ -108,7 +121,7 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
         isXPCLaunch ? *recorded : launchingProcessEvent, launched,
         [&] { return *ProcessInfoUtils::getProcessEvent(message, timeStarted); }, giving);
     if (!access) return std::nullopt;
-    return giving.resultOf(*access);
+    return (judgedOnAShortage() ? uncached(giving) : giving).resultOf(*access);
 }
 
 std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleMmapEvent(
@@ -124,7 +137,7 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleMmapEvent(
     const ESVerdictGiving giving{answer, true, true, {}};
     const auto access = handle(launchingProcessEvent, *processEvent, giving);
     if (!access) return std::nullopt;
-    return giving.resultOf(*access);
+    return (judgedOnAShortage() ? uncached(giving) : giving).resultOf(*access);
 }
 
 std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteOpenEvent(
@@ -139,7 +152,7 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteOpenEv
     const ESVerdictGiving giving{answer, true, true, {}};
     const auto access = handle(launchingProcessEvent, processEvent, giving);
     if (!access) return std::nullopt;
-    return giving.resultOf(*access);
+    return (judgedOnAShortage() ? uncached(giving) : giving).resultOf(*access);
 }
 
 // ---- The common decision -------------------------------------------------------
@@ -166,7 +179,8 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
             if (path.starts_with(prefix)) return std::nullopt;
     }
     Event event = getEvent(launchingProcessEvent, launched, buildProcessEvent);
-    if (auto* fresh = std::get_if<NewEvent>(&event)) return handleNewEvent(std::move(*fresh), giving);
+    if (auto* fresh = std::get_if<NewEvent>(&event))
+        return handleNewEvent(std::move(*fresh), judgedOnAShortage() ? uncached(giving) : giving);
     if (std::holds_alternative<CachePermitEvent>(event)) return QMESAccessType::allow;
     if (auto* entry = std::get_if<PinfoldedEntry>(&event))
         return handleCachedEvent(std::move(*entry), launched.timeStarted, giving);
@@ -277,8 +291,13 @@ PolicyDecision PinfoldingExecuteEventMonitor::decide(const QMProcessEvent& paren
                                                      const QMProcessEvent& child) const {
     const PolicyApplicationInfo parentInfo = PolicyApplicationInfo::of(parent);
     const PolicyApplicationInfo childInfo = PolicyApplicationInfo::of(child);
-    return policyStorage_->policiesQueue().sync(
-        [&] { return policyStorage_->getPinfoldingExecuteDecision(parentInfo, childInfo); });
+    // A child read short of time or room is confined where what was not
+    // read could confine it: allowed, it would start what reading refuses.
+    const auto unread = ApplicationControlEventMonitor::unreadContent();
+    return policyStorage_->policiesQueue().sync([&] {
+        return policyStorage_->getPinfoldingExecuteDecision(
+            parentInfo, childInfo, unread.value_or(ApplicationPolicyInternalStorage::UnreadContent{}));
+    });
 }
 
 std::optional<std::pair<PolicyDecision, QMProcessEvent>>
@@ -335,6 +354,9 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
     // process gave would pass, through a shared launcher (a login, a shell),
     // from one application to launches under another.
     if (decision.askedResponsibleProcess) return;
+    // A verdict on files read short of time or room holds for this launch
+    // alone: kept, it would answer the next one, read in full, as this.
+    if (judgedOnAShortage()) return;
     const PolicyDecision& policyDecision = decision.policyDecision;
     const std::string& launchingPath = launchingProcessEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {

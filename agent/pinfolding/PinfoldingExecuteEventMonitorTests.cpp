@@ -4,6 +4,7 @@
 #include <sys/fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -211,7 +212,9 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
 
     // "Confined" (its program, the browser, the installer and a program no
     // longer on disk) is pinfolded and may not start the files of "Forbidden".
-    void setPolicies(QMMonitorOnly monitorOnly, bool logAction = true) {
+    // `forbiddenSHA256`: files of "Forbidden" found by that digest alone.
+    void setPolicies(QMMonitorOnly monitorOnly, bool logAction = true,
+                     const std::vector<std::string>& forbiddenSHA256 = {}) {
         const QMPinfoldingPolicy confinement(false, false, false, {}, {}, {{"Forbidden", "forbidden"}});
         std::vector<QMApplicationFile> files;
         int64_t n = 0;
@@ -222,6 +225,9 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
         for (const auto& path : {confined, browser, goneConfined, std::string(kInstaller)})
             add(path, "confined");
         for (const auto& path : {tool, library, extension, package}) add(path, "forbidden");
+        for (const auto& sha256 : forbiddenSHA256)
+            files.emplace_back(++n, "apps", "", sha256, QMCertificateData(), "", "forbidden", "", -1, -1,
+                               QMTransactionType::add, 0);
         bed.policies->setPolicies(
             {policy("1", "Confinement", "confined", monitorOnly, logAction, confinement),
              policy("2", "Forbidden tools", "forbidden", QMMonitorOnly::secure, false, std::nullopt)},
@@ -843,6 +849,31 @@ TEST_F(PinfoldingExecuteEventMonitorTest, LaunchesThatNeedNoDecisionGetNoAnswer)
             EXPECT_FALSE(hasPermitEntry(launcher) || hasPinfoldedEntry(launcher));
         EXPECT_TRUE(bed.delegate->calls().empty());
     }
+}
+
+// A child whose digest its user's lane had no time for was judged without
+// it and allowed, and the permit that gave was kept: the same child, once the
+// flood was over, started again from that entry, however its digest was
+// confined. It is now confined where its digest could confine it, and no
+// entry keeps that verdict.
+TEST_F(PinfoldingExecuteEventMonitorTest, AChildJudgedShortOfTimeIsConfinedWhereItsDigestCouldBeAndNotKept) {
+    constexpr int64_t kSize = int64_t{32} << 20;
+    const std::string large = writeFile("large-forbidden", "");
+    ASSERT_EQ(::truncate(large.c_str(), kSize), 0);
+    const auto sha256 = HashUtils::sha256(large, HashUtils::decisionHashLimit);
+    ASSERT_TRUE(sha256.has_value());
+    setPolicies(QMMonitorOnly::secure, true,
+                {std::string(SHA256Hash::fromHexStrWithoutSizeCheck(*sha256).hexStr())});
+
+    // Guarded 20 ms from now on a clock that stands still: reading 32 MiB
+    // takes longer than half of that at any rate the lanes assume.
+    facility->setAuthAllowance(1s + 20ms);
+    EXPECT_TRUE(run(execOf(confined, large, kSize)).denied);
+    EXPECT_FALSE(hasPermitEntry(confined));
+    EXPECT_FALSE(hasPinfoldedEntry(confined));
+
+    facility->setAuthAllowance(10s);
+    EXPECT_TRUE(run(execOf(confined, large, kSize)).denied);
 }
 
 TEST_F(PinfoldingExecuteEventMonitorTest, AConfinementWithoutTheLaunchersSHA256IsAnsweredButNotCached) {

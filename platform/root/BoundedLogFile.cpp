@@ -343,7 +343,15 @@ void BoundedLogFile::turnOver() {
     const bool stillNamed = ::fstat(file_.get(), &held) == 0 &&
                             ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                             held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    if (stillNamed && ::renameat(folder_.get(), name_.c_str(), folder_.get(), olderName_.c_str()) != 0) {
+    const auto setAside = [&] {
+        return ::renameat(folder_.get(), name_.c_str(), folder_.get(), olderName_.c_str()) == 0;
+    };
+    // A folder left at the older file's name (from a time the folder was
+    // open to users) takes no file in its place: it goes first, or every
+    // turn-over would empty the log.
+    if (stillNamed && !setAside() &&
+        !((errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && removeOrMoveAside(olderName_) &&
+          setAside())) {
         // A file that cannot be set aside is emptied rather than left to grow.
         (void)!::ftruncate(file_.get(), 0);
         return;
@@ -380,13 +388,14 @@ std::optional<UniqueFd> BoundedLogFile::openLock() {
         if (lock) {
             struct stat status {};
             if (::fstat(lock.get(), &status) != 0) return std::nullopt;
-            if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return lock;
+            if (isOwnSoleFile(status)) return lock;
         } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO) {
             return std::nullopt;  // a shortage, for a later turn-over
         }
         // Left from a time the folder was open to users: a link or a folder
         // (with whatever is in it) would stop every turn-over, and a user's
-        // file is his to hold locked, and the writer with it. The lock is
+        // file, or a second name of any file he may read, is his to hold
+        // locked through his own name, and the writer with it. The lock is
         // made in its place.
         if (!removeOrMoveAside(lockName_)) return std::nullopt;
     }

@@ -218,6 +218,43 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersSoleFileAtTheLogsNameGivesWayToAFres
     }
 }
 
+// A folder left at the older file's name, from a time the log's folder was
+// open to users, kept every turn-over from moving the file aside: each one
+// emptied the file instead, and the lines before it were lost.
+TEST(BoundedLogFileTest, WhatIsLeftAtTheOlderFilesNameGivesWayAtATurnOver) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& older, const fs::path& elsewhere)> leave;
+    } cases[] = {
+        {"an empty folder", [](const fs::path& older, const fs::path&) { fs::create_directory(older); }},
+        {"a folder with a tree in it",
+         [](const fs::path& older, const fs::path& elsewhere) {
+             fs::create_directories(older / "a/b");
+             std::ofstream(older / "a/b/file") << "left\n";
+             fs::create_directory_symlink(elsewhere, older / "a/link-elsewhere");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StarvedLog starved;
+        const test::TemporaryDirectory elsewhere;
+        std::ofstream(elsewhere.path() / "kept") << "kept\n";
+        const fs::path older = starved.path().string() + ".1";
+        c.leave(older, elsewhere.path());
+
+        std::string first;
+        std::string next;
+        for (int i = 0; i < 15; ++i) {
+            ASSERT_EQ(starved.log->write(numberedLine(i)), BoundedLogFile::Written::yes);
+            (i < 12 ? first : next) += numberedLine(i);
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(older)));
+        EXPECT_EQ(boundedLogText(older), first) << "the lines before the turn-over are lost";
+        EXPECT_EQ(boundedLogText(starved.path()), next);
+        EXPECT_EQ(boundedLogText(elsewhere.path() / "kept"), "kept\n");
+    }
+}
+
 // Several processes write one log, each through its own descriptor. A writer
 // whose file another had moved aside added its next line to that older file,
 // past the older file's bound; one whose file another had removed (a second
@@ -269,6 +306,9 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         // A chain of folders this deep, or this many files, in the folder.
         int depth = 0;
         int width = 0;
+        // A second name of a file the writer's user owns (one a user may
+        // read, linked while the folder was open), locked through the other.
+        bool secondName = false;
     } cases[] = {
         {"a link", false, false},
         {"a folder", false, true},
@@ -276,6 +316,7 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
         {"a tree 20 deep", false, true, false, 20},
         {"a folder of more files than a step removes", false, true, false, 0, 5000},
         {"another user's file, locked by him", true, false},
+        {"a second name of the writer's own file, locked through the other", false, false, false, 0, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +333,10 @@ TEST(BoundedLogFileTest, WhatIsNotTheWritersOwnFileAtTheLocksNameNeitherHoldsNor
             std::ofstream(lock) << "";
             ASSERT_EQ(::chown(lock.c_str(), kOtherUser, kOtherUser), 0);
             held.reset(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        } else if (c.secondName) {
+            fs::create_hard_link(target, lock);
+            held.reset(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
         } else if (c.folder) {
             fs::create_directory(lock);

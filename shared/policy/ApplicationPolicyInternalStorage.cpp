@@ -788,15 +788,20 @@ PolicyDecision ApplicationPolicyInternalStorage::makePolicyDecision(
 }
 
 PolicyDecision ApplicationPolicyInternalStorage::getPinfoldingExecuteDecision(
-    const PolicyApplicationInfo& parentInfo, const PolicyApplicationInfo& childInfo) const {
+    const PolicyApplicationInfo& parentInfo, const PolicyApplicationInfo& childInfo,
+    UnreadContent childUnread) const {
     PolicyDecision decision = getPolicyDecision(parentInfo, false);
     if (!decision.pinfold || !decision.pinfoldingPolicy) return decision;
     const QMPinfoldingPolicy& confinement = *decision.pinfoldingPolicy;
     const State& state = *state_;
+    // Where the associated applications are the ones it may start, a child
+    // told apart from them only by what was not read is not one of them.
+    const UnreadContent unread = confinement.restrictApplicationSpawning() ? UnreadContent{} : childUnread;
     bool matchesAssociated = false;
     for (const auto& application : confinement.pfAssociatedApplicationPolicy()) {
         for (uint32_t file : state.index.filesOfApplication(application.applicationId())) {
-            if (fileMatches(state.files[file], childInfo)) {
+            bool leansOnUnread = false;
+            if (fileMayMatch(state.files[file], childInfo, unread, leansOnUnread)) {
                 matchesAssociated = true;
                 break;
             }
@@ -808,6 +813,11 @@ PolicyDecision ApplicationPolicyInternalStorage::getPinfoldingExecuteDecision(
     if (matchesAssociated != confinement.restrictApplicationSpawning())
         decision.policyActionId = QMPolicyActionId::pinFolded;
     return decision;
+}
+
+PolicyDecision ApplicationPolicyInternalStorage::getPinfoldingExecuteDecision(
+    const PolicyApplicationInfo& parentInfo, const PolicyApplicationInfo& childInfo) const {
+    return getPinfoldingExecuteDecision(parentInfo, childInfo, UnreadContent{});
 }
 
 std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getPinfoldingFileDecision(

@@ -116,7 +116,12 @@ class ApplicationPolicyInternalStorage {
                                                       UnreadContent unread) const;
 
     // What a confined application may start, open and reach: its execution
-    // decision narrowed by its confinement.
+    // decision narrowed by its confinement. A child judged without the
+    // content in `childUnread` is taken as any file of the applications it
+    // may not start that only that content could tell it from.
+    PolicyDecision getPinfoldingExecuteDecision(const PolicyApplicationInfo& parentInfo,
+                                                const PolicyApplicationInfo& childInfo,
+                                                UnreadContent childUnread) const;
     PolicyDecision getPinfoldingExecuteDecision(const PolicyApplicationInfo& parentInfo,
                                                 const PolicyApplicationInfo& childInfo) const;
     std::optional<PolicyDecision> getPinfoldingFileDecision(const PolicyApplicationInfo& applicationInfo,

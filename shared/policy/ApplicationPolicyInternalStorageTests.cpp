@@ -990,6 +990,43 @@ TEST_F(PinfoldingTest, ExecuteQuestionFollowsTheSpawningTable) {
     }
 }
 
+// A child judged without its digest, where the associated applications are
+// found by theirs: taken as one of them when they are what the parent may not
+// start, never when they are what it may.
+TEST_F(PinfoldingTest, AChildWithoutItsDigestIsConfinedWhereTheDigestCouldConfineIt) {
+    using Unread = ApplicationPolicyInternalStorage::UnreadContent;
+    const std::string digest(64, 'c');
+    const std::vector<QMPinfoldingAssociatedApplicationPolicy> child{{"Child", "c"}};
+    const struct {
+        const char* name;
+        bool restrictSpawning;
+        Unread unread;
+        QMPolicyActionId action;
+    } cases[] = {
+        {"may not start them, digest unread", false, Unread{.digests = true}, QMPolicyActionId::pinFolded},
+        {"may not start them, digest unknown", false, Unread{}, QMPolicyActionId::permit},
+        {"may not start them, signature unread", false, Unread{.signature = true}, QMPolicyActionId::permit},
+        {"may start them alone, digest unread", true, Unread{.digests = true}, QMPolicyActionId::pinFolded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.setPolicies({policy({.policyId = "parent",
+                                    .applicationId = "p",
+                                    .action = QMPolicyActionIdStr::permit,
+                                    .pinfold = true,
+                                    .confinement = confinement(c.restrictSpawning, false, false, child)}),
+                            policy({.policyId = "child", .applicationId = "c"})},
+                           {file({.applicationId = "p", .fullPath = "/bin/parent"}),
+                            file({.applicationId = "c", .id = 2, .hash = digest})},
+                           {}, {});
+        const PolicyDecision decision = ask([&](auto& s) {
+            return s.getPinfoldingExecuteDecision(executable("/bin/parent"), executable("/bin/child"),
+                                                  c.unread);
+        });
+        EXPECT_EQ(decision.policyActionId, c.action);
+    }
+}
+
 TEST_F(PinfoldingTest, UnconfinedApplicationsGetTheirDecisionOrNone) {
     const struct {
         const char* name;
