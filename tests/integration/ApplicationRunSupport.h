@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +36,7 @@
 #include "platform/root/UniqueFd.h"
 #include "platform/system-extensions/SystemExtensionRecordBackend.h"
 #include "shared/base/InstalledPaths.h"
+#include "shared/files/HashUtils.h"
 #include "shared/foundation/QMBundleVersion.h"
 #include "tests/run/AgentRun.h"
 #include "tests/run/StandardUser.h"
@@ -477,6 +479,67 @@ inline void printLatencies(const std::string& what, std::vector<double> millisec
     std::printf("[ measure  ] %s: p50 %.1f ms, p99 %.1f ms over %zu runs\n", what.c_str(), at(0.5), at(0.99),
                 milliseconds.size());
     std::fflush(stdout);
+}
+
+// Larger than the head and tail the MD5 of a large file covers together.
+inline constexpr int64_t kLookAlikeSize = 2'100'000;
+
+// A file of kLookAlikeSize bytes whose head and tail are every such file's,
+// and whose middle is `middle`: files that share their sampled MD5.
+inline std::string lookAlike(char middle) {
+    std::string content(kLookAlikeSize, 'h');
+    std::fill(content.begin() + HashUtils::largeFileLimit, content.end() - HashUtils::largeFileLimit, middle);
+    return content;
+}
+
+// His file, as he writes it: over the one there, if any, in place.
+inline void writeHis(const StandardUser& user, const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(path, fs::perms(0755));
+    ASSERT_EQ(::chown(path.c_str(), user.uid(), user.uid()), 0);
+}
+
+inline struct timespec changeTimeOf(const fs::path& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_ctim;
+}
+
+// Written over in place, again until the file system gives it a change time
+// of its own: two writes within one tick of its clock leave it the same.
+inline void rewriteHis(const StandardUser& user, const fs::path& path, const std::string& content) {
+    const struct timespec before = changeTimeOf(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        writeHis(user, path, content);
+        const struct timespec after = changeTimeOf(path);
+        if (after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec) return;
+        if (std::chrono::steady_clock::now() > deadline) return;
+    }
+}
+
+// Root's policy on the server, on top of the sample's: `permitted` by its
+// SHA-256 and `denied` by its SHA-256 (files `firstFileId` and the next);
+// then the agent started and judging.
+inline void startWithPermitAndDenyByHash(AgentRun& run, const std::string& permitted,
+                                         const std::string& denied, int firstFileId) {
+    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    nlohmann::json permit = state["applicationFilesForOrg"][0];
+    ASSERT_EQ(permit["applicationId"], "sample-permitted-app");
+    permit["applicationFileId"] = firstFileId;
+    permit["hash"] = *HashUtils::sha256String(permitted);
+    nlohmann::json deny = state["applicationFilesForOrg"][1];
+    ASSERT_EQ(deny["applicationId"], "sample-denied-path-app");
+    deny["applicationFileId"] = firstFileId + 1;
+    deny["fullPath"] = "";
+    deny["hash"] = *HashUtils::sha256String(denied);
+    state["applicationFilesForOrg"].push_back(permit);
+    state["applicationFilesForOrg"].push_back(deny);
+    run.server().loadState(state.dump());
+    run.startAgent();
+    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
+    int freshFiles = 0;
+    ASSERT_TRUE(waitUntilJudging(run, freshFiles));
 }
 
 }  // namespace qm::test::apprun

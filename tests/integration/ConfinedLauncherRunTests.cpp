@@ -34,40 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Larger than the head and tail the MD5 of a large file covers together.
-constexpr int64_t kSize = 2'100'000;
-
-std::string lookAlike(char middle) {
-    std::string content(kSize, 'h');
-    std::fill(content.begin() + HashUtils::largeFileLimit, content.end() - HashUtils::largeFileLimit, middle);
-    return content;
-}
-
-// His file, as he writes it: over the one there, if any, in place.
-void writeHis(const StandardUser& user, const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, fs::perms(0755));
-    ASSERT_EQ(::chown(path.c_str(), user.uid(), user.uid()), 0);
-}
-
-struct timespec changeTimeOf(const fs::path& path) {
-    struct stat status {};
-    ::stat(path.c_str(), &status);
-    return status.st_ctim;
-}
-
-// Written over in place, again until the file system gives it a change time
-// of its own: two writes within one tick of its clock leave it the same.
-void rewriteHis(const StandardUser& user, const fs::path& path, const std::string& content) {
-    const struct timespec before = changeTimeOf(path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        writeHis(user, path, content);
-        const struct timespec after = changeTimeOf(path);
-        if (after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec) return;
-        if (std::chrono::steady_clock::now() > deadline) return;
-    }
-}
+using apprun::changeTimeOf;
+using apprun::kLookAlikeSize;
+using apprun::lookAlike;
+using apprun::rewriteHis;
+using apprun::writeHis;
 
 // The launcher: a copy of the feed program, which the feed names as the
 // launching process of the executions it asks about, his as he would keep

@@ -27,40 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Larger than the head and tail the MD5 of a large file covers together.
-constexpr int64_t kSize = 2'100'000;
-
-std::string lookAlike(char middle) {
-    std::string content(kSize, 'h');
-    std::fill(content.begin() + HashUtils::largeFileLimit, content.end() - HashUtils::largeFileLimit, middle);
-    return content;
-}
-
-// His file, as he writes it: over the one there, if any, in place.
-void writeHis(const StandardUser& user, const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, fs::perms(0755));
-    ASSERT_EQ(::chown(path.c_str(), user.uid(), user.uid()), 0);
-}
-
-struct timespec changeTime(const fs::path& path) {
-    struct stat status {};
-    ::stat(path.c_str(), &status);
-    return status.st_ctim;
-}
-
-// Written over in place, again until the file system gives it a change time
-// of its own: two writes within one tick of its clock leave it the same.
-void rewriteHis(const StandardUser& user, const fs::path& path, const std::string& content) {
-    const struct timespec before = changeTime(path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        writeHis(user, path, content);
-        const struct timespec after = changeTime(path);
-        if (after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec) return;
-        if (std::chrono::steady_clock::now() > deadline) return;
-    }
-}
+using apprun::changeTimeOf;
+using apprun::kLookAlikeSize;
+using apprun::lookAlike;
+using apprun::rewriteHis;
+using apprun::writeHis;
 
 std::string ask(const StandardUser& user, const fs::path& path) {
     FeedSocketClient feed(es::FeedDriver::socketPath());
@@ -77,23 +48,7 @@ TEST(LookAlikeProgramRunTest, ALookAlikeOfAPermittedLargeToolPutAtItsPathIsDenie
 
     // Root's policy on the server: the one permitted by its hash, the other
     // denied by its hash.
-    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
-    nlohmann::json permit = state["applicationFilesForOrg"][0];
-    ASSERT_EQ(permit["applicationId"], "sample-permitted-app");
-    permit["applicationFileId"] = 301;
-    permit["hash"] = *HashUtils::sha256String(permitted);
-    nlohmann::json deny = state["applicationFilesForOrg"][1];
-    ASSERT_EQ(deny["applicationId"], "sample-denied-path-app");
-    deny["applicationFileId"] = 302;
-    deny["fullPath"] = "";
-    deny["hash"] = *HashUtils::sha256String(denied);
-    state["applicationFilesForOrg"].push_back(permit);
-    state["applicationFilesForOrg"].push_back(deny);
-    run.server().loadState(state.dump());
-    run.startAgent();
-    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
-    int freshFiles = 0;
-    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
+    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 301);
 
     user.own(user.home() / "Downloads");
     const fs::path tool = user.home() / "tool";

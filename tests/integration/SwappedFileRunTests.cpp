@@ -37,22 +37,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Larger than the head and tail the MD5 of a large file covers together.
-constexpr int64_t kSize = 2'100'000;
+using apprun::kLookAlikeSize;
+using apprun::lookAlike;
 
-// A file of kSize bytes whose head and tail are every such file's, and whose
-// middle is `middle`.
-std::string lookAlike(char middle) {
-    std::string content(kSize, 'h');
-    std::fill(content.begin() + HashUtils::largeFileLimit, content.end() - HashUtils::largeFileLimit, middle);
-    return content;
-}
-
+// His file in a folder of his.
 void writeHis(const StandardUser& user, const fs::path& path, const std::string& content) {
     user.own(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, fs::perms(0755));
-    ASSERT_EQ(::chown(path.c_str(), user.uid(), user.uid()), 0);
+    apprun::writeHis(user, path, content);
 }
 
 bool exchange(const fs::path& a, const fs::path& b) {
@@ -66,28 +57,6 @@ bool holds(const fs::path& path, const std::string& content) {
 void printLogOnFailure(const AgentRun& run) {
     if (::testing::Test::HasFailure())
         for (const auto& line : run.logLines()) std::cerr << line << "\n";
-}
-
-// Root's policy on the server, on top of the sample's: `permitted` by its
-// SHA-256 and `denied` by its SHA-256.
-void startWithPermitAndDenyByHash(AgentRun& run, const std::string& permitted, const std::string& denied) {
-    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
-    nlohmann::json permit = state["applicationFilesForOrg"][0];
-    ASSERT_EQ(permit["applicationId"], "sample-permitted-app");
-    permit["applicationFileId"] = 401;
-    permit["hash"] = *HashUtils::sha256String(permitted);
-    nlohmann::json deny = state["applicationFilesForOrg"][1];
-    ASSERT_EQ(deny["applicationId"], "sample-denied-path-app");
-    deny["applicationFileId"] = 402;
-    deny["fullPath"] = "";
-    deny["hash"] = *HashUtils::sha256String(denied);
-    state["applicationFilesForOrg"].push_back(permit);
-    state["applicationFilesForOrg"].push_back(deny);
-    run.server().loadState(state.dump());
-    run.startAgent();
-    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
-    int freshFiles = 0;
-    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
 }
 
 class Feed {
@@ -112,7 +81,7 @@ TEST(SwappedFileRunTest, AFolderExchangedWhileItsProgramIsJudgedLeavesTheDeniedP
     const StandardUser user(run);
     const std::string permitted = lookAlike('p');
     const std::string denied = lookAlike('d');
-    startWithPermitAndDenyByHash(run, permitted, denied);
+    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 401);
 
     const fs::path current = user.home() / "w/cur";
     const fs::path other = user.home() / "w/other";
@@ -162,7 +131,7 @@ TEST(SwappedFileRunTest, AFileExchangedAtRandomMomentsAfterTheAskGetsNoAllowForT
     const StandardUser user(run);
     const std::string permitted = lookAlike('p');
     const std::string denied = lookAlike('d');
-    startWithPermitAndDenyByHash(run, permitted, denied);
+    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 401);
 
     const fs::path asked = user.home() / "w/asked/tool";
     const fs::path aside = user.home() / "w/aside/tool";
@@ -270,7 +239,7 @@ TEST(SwappedFileRunTest, ALeasedCopyOfADeniedProgramIsDenied) {
     const StandardUser sam(run, "sam", 5555);
     const std::string permitted = lookAlike('p');
     const std::string denied = lookAlike('d');
-    startWithPermitAndDenyByHash(run, permitted, denied);
+    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 401);
 
     const fs::path deniedByPath = sam.home() / "Downloads/quillmark-samples/denied-by-path";
     writeHis(sam, deniedByPath, permitted);
@@ -321,7 +290,7 @@ TEST(SwappedFileRunTest, APermitByALargeFilesMD5DoesNotOutrankADenyOfALookAlikeB
     nlohmann::json permit = state["applicationFilesForOrg"][0];
     ASSERT_EQ(permit["applicationId"], "sample-permitted-app");
     permit["applicationFileId"] = 411;
-    permit["hash"] = *HashUtils::md5(approvedPath.string(), kSize);
+    permit["hash"] = *HashUtils::md5(approvedPath.string(), kLookAlikeSize);
     nlohmann::json deny = state["applicationFilesForOrg"][1];
     ASSERT_EQ(deny["applicationId"], "sample-denied-path-app");
     deny["applicationFileId"] = 412;
@@ -335,7 +304,8 @@ TEST(SwappedFileRunTest, APermitByALargeFilesMD5DoesNotOutrankADenyOfALookAlikeB
     int freshFiles = 0;
     ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
 
-    ASSERT_EQ(HashUtils::md5(lookAlikePath.string(), kSize), HashUtils::md5(approvedPath.string(), kSize));
+    ASSERT_EQ(HashUtils::md5(lookAlikePath.string(), kLookAlikeSize),
+              HashUtils::md5(approvedPath.string(), kLookAlikeSize));
     Feed feed;
     ASSERT_TRUE(feed.connected());
     for (int time = 1; time <= 2; ++time) {
