@@ -102,7 +102,19 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     const std::string username =
         launchedUsername(*process, *message.launchingProcess(), launchingProcessEvent);
     const std::optional<CDHash> cdhash = CDHash::fromByteArray(process->cdhash());
-    const Launched launched{path, username, process->executable()->size(), cdhash, timeStarted};
+    // The launcher of a service names the program it starts in its
+    // arguments, and a recorded launcher is another process than the
+    // message's: neither is the file the message's record names.
+    const QMESFile& executable = *process->executable();
+    const QMESFile& launcher = *message.launchingProcess()->executable();
+    const Launched launched{
+        path,
+        username,
+        executable.size(),
+        cdhash,
+        timeStarted,
+        path == executable.path() ? executable.status() : nullptr,
+        !isXPCLaunch && launchingProcessEvent.path() == launcher.path() ? launcher.status() : nullptr};
     const ESVerdictGiving giving{answer, false, false, {}};
     const auto access = answerLaunch(
         isXPCLaunch ? *recorded : launchingProcessEvent, launched,
@@ -174,15 +186,18 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
 }
 
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
-    const std::string& path, int64_t fileSize, const std::optional<CDHash>& cdhash) const {
+    QMESOpenedFile& file, const std::string& path, const es_stat_t* named, int64_t fileSize,
+    const std::optional<CDHash>& cdhash) const {
     LaunchHash hash;
     // A CD hash names the code without a read: the file is looked at on a
     // miss alone.
     hash.codeHash = pinfoldingCodeHash(cdhash);
     if (hash.codeHash) return hash;
-    PinfoldingFileRead read = pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, md5_);
+    PinfoldingFileRead read =
+        pinfoldingReadFile(file, *certificateAndHashCache_, path, named, fileSize, md5_);
     hash.withoutContent = !read.isRead();
     hash.opened = read.opened;
+    hash.descriptor = read.descriptor;
     hash.md5 = read.md5 ? std::move(read.md5) : MD5Hash();
     if (read.isRead()) hash.boundMD5 = std::string(hash.md5->container()) + read.binding();
     return hash;
@@ -197,12 +212,14 @@ QMExecutableHashInfo PinfoldingExecuteEventMonitor::LaunchHash::keyInfo() const 
     return info;
 }
 
-void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash) const {
+void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash, QMESOpenedFile& file,
+                                             const es_stat_t* named) const {
     if (hash.codeHash && !hash.opened && !hash.withoutContent) {
-        const PinfoldingFileRead read =
-            pinfoldingReadFile(*certificateAndHashCache_, event.path(), event.fileSize(), FileMD5());
+        const PinfoldingFileRead read = pinfoldingReadFile(file, *certificateAndHashCache_, event.path(),
+                                                           named, event.fileSize(), FileMD5());
         hash.withoutContent = !read.isRead();
         hash.opened = read.opened;
+        hash.descriptor = read.descriptor;
     }
     // A file judged without its content keeps no digest: none would be of
     // the file its message named.
@@ -211,13 +228,7 @@ void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& 
         return;
     }
     completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_,
-                                   PinfoldingFileLook{hash.opened, hash.md5});
-    // The hash cache reads the file at the path again: another file there by
-    // now lent the decision its digests.
-    if (BaselineFileIdentity::of(event.path()) != hash.opened) {
-        hash.withoutContent = true;
-        complete(event, hash);
-    }
+                                   PinfoldingFileLook{hash.opened, hash.md5, hash.descriptor});
 }
 
 template <class BuildEvent>
@@ -225,14 +236,21 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const QMProcessEvent& launchingProcessEvent, const Launched& launched,
     const BuildEvent& buildProcessEvent) {
     const std::string& launchingPath = launchingProcessEvent.path();
-    const LaunchHash launchingHash = launchHash(launchingPath, launchingProcessEvent.fileSize(),
-                                                launchingProcessEvent.executableHashInfo().cdhash);
+    // One open of each file for the whole decision: every digest of it is
+    // read through that descriptor.
+    QMESOpenedFile launchingFile;
+    QMESOpenedFile launchedFile;
+    const LaunchHash launchingHash =
+        launchHash(launchingFile, launchingPath, launched.launchingNamed, launchingProcessEvent.fileSize(),
+                   launchingProcessEvent.executableHashInfo().cdhash);
     // A program starting itself is one file: its MD5 is taken once.
     const bool isSameUnsignedFile = launchingHash.md5 && !pinfoldingCodeHash(launched.cdhash) &&
                                     launched.path == launchingPath &&
                                     launched.fileSize == launchingProcessEvent.fileSize();
     const LaunchHash processHash =
-        isSameUnsignedFile ? launchingHash : launchHash(launched.path, launched.fileSize, launched.cdhash);
+        isSameUnsignedFile
+            ? launchingHash
+            : launchHash(launchedFile, launched.path, launched.named, launched.fileSize, launched.cdhash);
 
     if (!launchingHash.withoutContent && !processHash.withoutContent) {
         const CachePermitEvent permit =
@@ -252,10 +270,10 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
 
     QMProcessEvent launchedEvent = buildProcessEvent();
     LaunchHash launchedHash = processHash;
-    complete(launchedEvent, launchedHash);
+    complete(launchedEvent, launchedHash, launchedFile, launched.named);
     QMProcessEvent launching = launchingProcessEvent;
     LaunchHash launcherHash = launchingHash;
-    complete(launching, launcherHash);
+    complete(launching, launcherHash, launchingFile, launched.launchingNamed);
 
     Decision decision = getPolicyDecision(launching, launchedEvent);
     const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;

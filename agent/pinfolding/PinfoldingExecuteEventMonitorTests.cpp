@@ -312,8 +312,9 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
     // for it, bound to the file as it is now.
     std::string boundKey(const std::string& path, char marker) {
         const std::string md5(32, marker);
+        QMESOpenedFile file;
         const PinfoldingFileRead read = pinfoldingReadFile(
-            *bed.hashes, path, 64,
+            file, *bed.hashes, path, nullptr, 64,
             [&](const std::string&, int, int64_t, uint64_t) { return std::optional(md5); });
         return md5 + read.binding();
     }
