@@ -275,7 +275,8 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     LaunchHash launcherHash = launchingHash;
     complete(launching, launcherHash, launchingFile, launched.launchingNamed);
 
-    Decision decision = getPolicyDecision(launching, launchedEvent);
+    Decision decision = getPolicyDecision(launching, launchedEvent, unreadOf(launching, launcherHash),
+                                          unreadOf(launchedEvent, launchedHash));
     const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;
     const bool monitorOnly =
         isPinfolded && isPinfoldingMonitorOnly(decision.policyDecision.monitorOnly, policyDatabase_.get());
@@ -291,28 +292,40 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
                     std::move(decision.policyDecision), monitorOnly};
 }
 
+PinfoldingExecuteEventMonitor::UnreadContent PinfoldingExecuteEventMonitor::unreadOf(
+    const QMProcessEvent& event, const LaunchHash& hash) {
+    if (hash.withoutContent) return {true, true};
+    const QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+    if (!ofUser) return {};
+    return {ofUser->judgedWithoutHash() && !hasSHA256(event), ofUser->judgedWithoutSignature()};
+}
+
 PolicyDecision PinfoldingExecuteEventMonitor::decide(const QMProcessEvent& parent,
-                                                     const QMProcessEvent& child) const {
+                                                     const QMProcessEvent& child, UnreadContent parentUnread,
+                                                     UnreadContent childUnread) const {
     const PolicyApplicationInfo parentInfo = PolicyApplicationInfo::of(parent);
     const PolicyApplicationInfo childInfo = PolicyApplicationInfo::of(child);
-    return policyStorage_->policiesQueue().sync(
-        [&] { return policyStorage_->getPinfoldingExecuteDecision(parentInfo, childInfo); });
+    return policyStorage_->policiesQueue().sync([&] {
+        return policyStorage_->getPinfoldingExecuteDecision(parentInfo, childInfo, parentUnread, childUnread);
+    });
 }
 
 std::optional<std::pair<PolicyDecision, QMProcessEvent>>
 PinfoldingExecuteEventMonitor::evaluateResponsibleProcess(const std::string& path, pid_t pid,
                                                           const QMProcessEvent& launchingProcessEvent,
-                                                          const QMProcessEvent& processEvent) const {
+                                                          const QMProcessEvent& processEvent,
+                                                          UnreadContent processUnread) const {
     QMProcessEvent responsible = pinfoldingResponsibleProcessEvent(
         path, pid, launchingProcessEvent.timeStarted(), std::nullopt,
         launchingProcessEvent.isProcessMonitoredOnly(), QMEventActionType::execute, *certificateAndHashCache_,
         *fileInstalls_);
-    PolicyDecision decision = decide(responsible, processEvent);
+    PolicyDecision decision = decide(responsible, processEvent, {}, processUnread);
     return std::pair(std::move(decision), std::move(responsible));
 }
 
 PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicyDecision(
-    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
+    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent,
+    UnreadContent launchingUnread, UnreadContent processUnread) {
     // The walk is taken at most once: a login that is not confined itself
     // would otherwise ask its responsible process twice.
     bool walked = false;
@@ -324,7 +337,8 @@ PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicy
             walkResult = LibProc::firstResponsibleProcessResult(
                 launchingProcessEvent.pid(), [&](const std::string& path, pid_t pid) {
                     askedResponsibleProcess = true;
-                    return evaluateResponsibleProcess(path, pid, launchingProcessEvent, processEvent);
+                    return evaluateResponsibleProcess(path, pid, launchingProcessEvent, processEvent,
+                                                      processUnread);
                 });
         }
         return walkResult;
@@ -338,7 +352,7 @@ PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicy
     const auto& launchers = responsibleProcessLaunchers();
     if (std::ranges::find(launchers, launchingProcessEvent.path()) != launchers.end())
         if (auto decision = fromWalk()) return std::move(*decision);
-    PolicyDecision own = decide(launchingProcessEvent, processEvent);
+    PolicyDecision own = decide(launchingProcessEvent, processEvent, launchingUnread, processUnread);
     if (!own.pinfold && launchingProcessEvent.bundlePath().empty())
         if (auto decision = fromWalk()) return std::move(*decision);
     return Decision{std::move(own), launchingProcessEvent, askedResponsibleProcess};
@@ -391,6 +405,11 @@ QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event, con
     const bool monitorOnly = event.isMonitorOnly;
     const QMESAccessType access = monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
     const bool overtaken = !monitorOnly && giving.isBlockOvertaken(access);
+    // Denials for want of time come in floods: the user's lane counts them
+    // and logs a line a while.
+    if (QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+        ofUser && ofUser->isJudgedOnAShortage() && !monitorOnly && !overtaken)
+        ofUser->noteDeniedOnAShortage();
     cacheAndReportsQueue_.add(*this, [this, event = std::move(event), monitorOnly, overtaken] {
         reportNewEvent(event, monitorOnly, overtaken);
     });

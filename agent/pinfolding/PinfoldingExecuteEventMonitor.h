@@ -176,12 +176,18 @@ class PinfoldingExecuteEventMonitor final
     template <class BuildEvent>
     Event getEvent(const QMProcessEvent& launchingProcessEvent, const Launched& launched,
                    const BuildEvent& buildProcessEvent);
+    using UnreadContent = ApplicationPolicyInternalStorage::UnreadContent;
+    // What of a file the decision could not read: all of it when it was not
+    // read as named, else what its user's lane had no time or room for.
+    static UnreadContent unreadOf(const QMProcessEvent& event, const LaunchHash& hash);
     Decision getPolicyDecision(const QMProcessEvent& launchingProcessEvent,
-                               const QMProcessEvent& processEvent);
-    PolicyDecision decide(const QMProcessEvent& parent, const QMProcessEvent& child) const;
+                               const QMProcessEvent& processEvent, UnreadContent launchingUnread,
+                               UnreadContent processUnread);
+    PolicyDecision decide(const QMProcessEvent& parent, const QMProcessEvent& child,
+                          UnreadContent parentUnread, UnreadContent childUnread) const;
     std::optional<std::pair<PolicyDecision, QMProcessEvent>> evaluateResponsibleProcess(
         const std::string& path, pid_t pid, const QMProcessEvent& launchingProcessEvent,
-        const QMProcessEvent& processEvent) const;
+        const QMProcessEvent& processEvent, UnreadContent processUnread) const;
     void cacheEvent(const Decision& decision, const QMProcessEvent& launchingProcessEvent,
                     const QMProcessEvent& processEvent, const LaunchHash& launchingHash,
                     const LaunchHash& processHash, bool isMonitorOnly);

@@ -3,7 +3,8 @@
 // look-alike of the launcher's associated program (same size, head and
 // tail, another middle), written over, renamed over or hard-linked in where
 // the associated program ran, is denied; and a forbidden program the
-// launcher starts while his lane is full is denied again once it is not.
+// launcher starts while his lane is full is denied then and again once it is
+// not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -201,7 +202,7 @@ constexpr int kFloodCopies = 32;
 // The deadline each flooding message is given.
 constexpr int kFloodDeadlineMs = 40'000;
 
-TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsDeniedAgainAfter) {
+TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsDeniedThenAndAfter) {
     if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
     const StandardUser user(run);
@@ -244,12 +245,11 @@ TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsD
     for (auto& thread : flood) thread.join();
 
     EXPECT_TRUE(laneFull);
-    // What was judged on the shortage (without the program's SHA-256, by
-    // which alone the confinement knows it) is kept by no cache: it is read
-    // this time and recognised.
-    for (int time = 1; time <= 2; ++time)
-        EXPECT_EQ(launch(launcher, user.uid(), forbidden), "deny")
-            << time << ", during the flood: " << duringTheFlood;
+    // Judged without the program's SHA-256, by which alone the confinement
+    // knows it, the start is denied all the same: reading could deny it.
+    EXPECT_EQ(duringTheFlood, "deny");
+    // And kept by no cache: it is read this time and recognised.
+    for (int time = 1; time <= 2; ++time) EXPECT_EQ(launch(launcher, user.uid(), forbidden), "deny") << time;
     if (::testing::Test::HasFailure())
         for (const auto& line : run.logLines()) std::cerr << line << "\n";
 }
