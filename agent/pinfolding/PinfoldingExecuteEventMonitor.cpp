@@ -103,18 +103,10 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
         launchedUsername(*process, *message.launchingProcess(), launchingProcessEvent);
     const std::optional<CDHash> cdhash = CDHash::fromByteArray(process->cdhash());
     // The launcher of a service names the program it starts in its
-    // arguments, and a recorded launcher is another process than the
-    // message's: neither is the file the message's record names.
+    // arguments: that program is not the file the message's record names.
     const QMESFile& executable = *process->executable();
-    const QMESFile& launcher = *message.launchingProcess()->executable();
-    const Launched launched{
-        path,
-        username,
-        executable.size(),
-        cdhash,
-        timeStarted,
-        path == executable.path() ? executable.status() : nullptr,
-        !isXPCLaunch && launchingProcessEvent.path() == launcher.path() ? launcher.status() : nullptr};
+    const Launched launched{path,   username,    executable.size(),
+                            cdhash, timeStarted, path == executable.path() ? executable.status() : nullptr};
     const ESVerdictGiving giving{answer, false, false, {}};
     const auto access = answerLaunch(
         isXPCLaunch ? *recorded : launchingProcessEvent, launched,
@@ -241,7 +233,7 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     QMESOpenedFile launchingFile;
     QMESOpenedFile launchedFile;
     const LaunchHash launchingHash =
-        launchHash(launchingFile, launchingPath, launched.launchingNamed, launchingProcessEvent.fileSize(),
+        launchHash(launchingFile, launchingPath, nullptr, launchingProcessEvent.fileSize(),
                    launchingProcessEvent.executableHashInfo().cdhash);
     // A program starting itself is one file: its MD5 is taken once.
     const bool isSameUnsignedFile = launchingHash.md5 && !pinfoldingCodeHash(launched.cdhash) &&
@@ -273,7 +265,7 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     complete(launchedEvent, launchedHash, launchedFile, launched.named);
     QMProcessEvent launching = launchingProcessEvent;
     LaunchHash launcherHash = launchingHash;
-    complete(launching, launcherHash, launchingFile, launched.launchingNamed);
+    complete(launching, launcherHash, launchingFile, nullptr);
 
     Decision decision = getPolicyDecision(launching, launchedEvent, unreadOf(launching, launcherHash),
                                           unreadOf(launchedEvent, launchedHash));

@@ -127,10 +127,10 @@ class PinfoldingExecuteEventMonitor final
         int64_t fileSize = 0;
         const std::optional<CDHash>& cdhash;
         const std::string& timeStarted;
-        // The message's record of the launched file and of the launcher's,
-        // when it names them.
+        // The message's record of the launched file, when it names it. The
+        // launcher is held to its size alone: it has run since its file was
+        // recorded, and an update of that file since is no swap of it.
         const es_stat_t* named = nullptr;
-        const es_stat_t* launchingNamed = nullptr;
     };
     // A file's cache hash: the CD hash its event carries when it names the
     // program's code (the event's own, not a copy), else the MD5 taken for
