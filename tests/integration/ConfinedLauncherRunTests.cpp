@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +139,25 @@ std::string confinementState(const fs::path& launcher, const std::string& associ
     return state.dump();
 }
 
+// `state` without the sample's files known by their hash to a denying
+// policy: application control denies every program judged without its
+// content while one is there, so the verdict left is the confinement's own.
+std::string withoutDenialsByHash(const std::string& state) {
+    auto parsed = nlohmann::json::parse(state);
+    std::set<std::string> denying;
+    for (const auto& policy : parsed["applicationPolicies"])
+        if (policy["actionId"] != "1") denying.insert(policy["applicationId"].get<std::string>());
+    auto& files = parsed["applicationFilesForOrg"];
+    for (auto file = files.begin(); file != files.end();) {
+        const bool byHash = file->contains("hash") && !(*file)["hash"].get<std::string>().empty();
+        if (byHash && denying.contains((*file)["applicationId"].get<std::string>()))
+            file = files.erase(file);
+        else
+            ++file;
+    }
+    return parsed.dump();
+}
+
 void startJudging(AgentRun& run, const std::string& state) {
     run.server().loadState(state);
     run.startAgent();
@@ -212,7 +232,8 @@ TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsD
     const fs::path forbidden = user.home() / "forbidden";
     writeHis(user, forbidden, std::string(4096, 'f'));
     fs::resize_file(forbidden, uintmax_t{32} << 20);
-    startJudging(run, confinementState(launcher, *HashUtils::sha256(forbidden.string()), false));
+    startJudging(
+        run, withoutDenialsByHash(confinementState(launcher, *HashUtils::sha256(forbidden.string()), false)));
 
     const fs::path folder = user.home() / "Downloads/flood";
     user.own(folder);
