@@ -101,10 +101,11 @@ const std::vector<QMESNotifyEventType>& EndpointSecurityEventsClient::subscribed
 
 std::shared_ptr<EndpointSecurityEventsClient> EndpointSecurityEventsClient::create(
     ESEventDeciders deciders, ElevationEventsClient::OSMajorVersion osMajorVersion, DispatchQueue guardQueue,
-    std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames) {
-    std::shared_ptr<EndpointSecurityEventsClient> client(
-        new EndpointSecurityEventsClient(std::move(deciders), std::move(osMajorVersion),
-                                         std::move(guardQueue), std::move(clock), std::move(usernames)));
+    std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames,
+    std::shared_ptr<QMUserWorkLanes> workLanes) {
+    std::shared_ptr<EndpointSecurityEventsClient> client(new EndpointSecurityEventsClient(
+        std::move(deciders), std::move(osMajorVersion), std::move(guardQueue), std::move(clock),
+        std::move(usernames), std::move(workLanes)));
     client->self_ = client;
     client->endpointSecurityClient_->setDelegate(client);
     client->endpointSecurityClient_->setOwner(client.get());
@@ -113,7 +114,8 @@ std::shared_ptr<EndpointSecurityEventsClient> EndpointSecurityEventsClient::crea
 
 EndpointSecurityEventsClient::EndpointSecurityEventsClient(
     ESEventDeciders deciders, ElevationEventsClient::OSMajorVersion osMajorVersion, DispatchQueue guardQueue,
-    std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames)
+    std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames,
+    std::shared_ptr<QMUserWorkLanes> workLanes)
     : deciders_(std::move(deciders)),
       authEventQueue_("com.quillmark.agent.endpoint-security.auth-events-queue",
                       DispatchQueue::Kind::concurrent, QualityOfService::userInitiated),
@@ -123,10 +125,10 @@ EndpointSecurityEventsClient::EndpointSecurityEventsClient(
                          DispatchQueue::Kind::concurrent, QualityOfService::unspecified),
       usernames_(std::move(usernames)),
       timeFormatter_(clock),
-      workLanes_(QMUserWorkLanes::create(clock)) {
+      workLanes_(workLanes ? std::move(workLanes) : QMUserWorkLanes::create(clock)) {
     endpointSecurityClient_ = std::make_unique<QMEndpointSecurityClient>(guardQueue, clock);
     pinfoldingStorageEventsClient_ = PinfoldingStorageEventsClient::create(
-        deciders_.pinfoldingStorage, deciders_.exclusions, guardQueue, clock, usernames_);
+        deciders_.pinfoldingStorage, deciders_.exclusions, guardQueue, clock, usernames_, workLanes_);
     elevationEventsClient_ = ElevationEventsClient::create(deciders_.elevation, std::move(osMajorVersion),
                                                            guardQueue, clock, usernames_);
 }

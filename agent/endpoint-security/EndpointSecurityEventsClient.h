@@ -51,13 +51,16 @@ struct ESEventDeciders {
 class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelegate {
   public:
     // Throws QMESClientError when one of the three facility clients cannot
-    // be made.
+    // be made. `workLanes` (a lane per user, made here when none is given)
+    // is the pinfolding file client's too: a user's reads for both count on
+    // his one lane.
     static std::shared_ptr<EndpointSecurityEventsClient> create(
         ESEventDeciders deciders,
         ElevationEventsClient::OSMajorVersion osMajorVersion = ElevationEventsClient::defaultOSMajorVersion,
         DispatchQueue guardQueue = QMESDeadlineGuard::answeringQueue(),
         std::shared_ptr<Clock> clock = currentClock(),
-        std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current());
+        std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current(),
+        std::shared_ptr<QMUserWorkLanes> workLanes = nullptr);
     ~EndpointSecurityEventsClient() override;
 
     static const std::vector<QMESAuthEventType>& subscribedAuthEvents();
@@ -122,7 +125,8 @@ class EndpointSecurityEventsClient final : public QMEndpointSecurityClientDelega
     EndpointSecurityEventsClient(ESEventDeciders deciders,
                                  ElevationEventsClient::OSMajorVersion osMajorVersion,
                                  DispatchQueue guardQueue, std::shared_ptr<Clock> clock,
-                                 std::shared_ptr<QMUsernameCache> usernames);
+                                 std::shared_ptr<QMUsernameCache> usernames,
+                                 std::shared_ptr<QMUserWorkLanes> workLanes);
 
     // Steps shared by both families: a trusted launching process (or a
     // trusted new image of an exec) is allowed with caching and muted.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -785,6 +786,59 @@ TEST_F(EventsClientTest, LastReferenceDroppedInsideItsOwnWorkItemEndsTheClientAf
     EXPECT_EQ(answers[0].result, ES_AUTH_RESULT_DENY);
     EXPECT_TRUE(answers[0].cache);
     EXPECT_TRUE(facility->faults().empty());
+}
+
+// The pinfolding file client decides on the main client's lanes: what a
+// user has in flight on them counts in either client's decisions, so two
+// clients do not give him two shares.
+TEST_F(EventsClientTest, ThePinfoldingFileClientReadsOnTheMainClientsLanes) {
+    constexpr uid_t kUser = 5555;
+    // Small work: a slot at once, counted in flight while held.
+    constexpr uint64_t kHeld = 4096;
+    constexpr uint64_t kRead = 1024;
+    class PinfoldingFiles final : public PinfoldingStorageDecider {
+      public:
+        std::function<void()> onAsk;
+        std::optional<QMESAuthResult> handleFileAccessEvent(QMESAuthEventType, const QMProcessEvent&,
+                                                            const QMESProcess&, const QMESFile&,
+                                                            QMEventActionType) override {
+            onAsk();
+            return std::nullopt;
+        }
+    };
+    const auto lanes = QMUserWorkLanes::create(clock);
+    std::mutex mutex;
+    // What the user had in flight when each decider read.
+    std::vector<uint64_t> seen;
+    const auto read = [&] {
+        QMUserWorkLanes::Decision* const decision = QMUserWorkLanes::Decision::current();
+        const auto slot = decision ? decision->enterHeavyWork(kRead) : std::nullopt;
+        const std::lock_guard lock(mutex);
+        seen.push_back(slot ? lanes->bytesInFlight(kUser) : 0);
+    };
+    TearDown();
+    const auto pinfoldingFiles = std::make_shared<PinfoldingFiles>();
+    pinfoldingFiles->onAsk = read;
+    pinfoldingFiles->setRunning(true);
+    storage->setRunning(true);
+    storage->onAsk = read;
+    ESEventDeciders deciders;
+    deciders.exclusions = exclusions;
+    deciders.applicationControl = applicationControl;
+    deciders.pinfoldingExecute = pinfolding;
+    deciders.pinfoldingStorage = pinfoldingFiles;
+    deciders.storageControl = storage;
+    deciders.install = install;
+    client = EndpointSecurityEventsClient::create(deciders, ElevationEventsClient::defaultOSMajorVersion,
+                                                  guardQueue, clock, usernames, lanes);
+    client->start();
+    const auto held = lanes->enter(kUser, kHeld, clock->uptimeNanoseconds() + 3'600'000'000'000);
+    ASSERT_TRUE(held);
+    es::ProcessSpec user = process("/bin/zsh");
+    user.euid = kUser;
+    deliver(MessageBuilder::auth(ES_EVENT_TYPE_AUTH_OPEN).from(user).open(file("/Users/a/doc"), FREAD));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{kHeld + kRead, kHeld + kRead}));
 }
 
 }  // namespace

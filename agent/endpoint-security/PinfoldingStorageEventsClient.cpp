@@ -43,17 +43,19 @@ const std::vector<QMESNotifyEventType>& PinfoldingStorageEventsClient::subscribe
 
 std::shared_ptr<PinfoldingStorageEventsClient> PinfoldingStorageEventsClient::create(
     std::shared_ptr<PinfoldingStorageDecider> monitor, std::shared_ptr<ESExclusionRules> exclusions,
-    DispatchQueue guardQueue, std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames) {
+    DispatchQueue guardQueue, std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames,
+    std::shared_ptr<QMUserWorkLanes> workLanes) {
     std::shared_ptr<PinfoldingStorageEventsClient> client(
         new PinfoldingStorageEventsClient(std::move(monitor), std::move(exclusions), std::move(guardQueue),
-                                          std::move(clock), std::move(usernames)));
+                                          std::move(clock), std::move(usernames), std::move(workLanes)));
     client->endpointSecurityClient_->setDelegate(client);
     return client;
 }
 
 PinfoldingStorageEventsClient::PinfoldingStorageEventsClient(
     std::shared_ptr<PinfoldingStorageDecider> monitor, std::shared_ptr<ESExclusionRules> exclusions,
-    DispatchQueue guardQueue, std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames)
+    DispatchQueue guardQueue, std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames,
+    std::shared_ptr<QMUserWorkLanes> workLanes)
     : authEventQueue_("com.quillmark.agent.endpoint-security.pinfolding-storage.auth-events-queue",
                       DispatchQueue::Kind::concurrent, QualityOfService::userInitiated),
       notifyEventQueue_("com.quillmark.agent.endpoint-security.pinfolding-storage.notify-events-queue",
@@ -63,7 +65,7 @@ PinfoldingStorageEventsClient::PinfoldingStorageEventsClient(
       exclusions_(std::move(exclusions)),
       usernames_(std::move(usernames)),
       timeFormatter_(clock),
-      workLanes_(QMUserWorkLanes::create(std::move(clock))) {}
+      workLanes_(workLanes ? std::move(workLanes) : QMUserWorkLanes::create(std::move(clock))) {}
 
 PinfoldingStorageEventsClient::~PinfoldingStorageEventsClient() {
     stop();

@@ -28,12 +28,16 @@ class PinfoldingStorageEventsClient final
       public std::enable_shared_from_this<PinfoldingStorageEventsClient> {
   public:
     // Throws QMESClientError when the facility's client cannot be made.
+    // `workLanes`: the lanes the execution client's decisions read on, so
+    // that a user has one share of reads, not one per client; lanes of its
+    // own when none is given.
     static std::shared_ptr<PinfoldingStorageEventsClient> create(
         std::shared_ptr<PinfoldingStorageDecider> pinfoldingStorageEventMonitor,
         std::shared_ptr<ESExclusionRules> exclusions,
         DispatchQueue guardQueue = QMESDeadlineGuard::answeringQueue(),
         std::shared_ptr<Clock> clock = currentClock(),
-        std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current());
+        std::shared_ptr<QMUsernameCache> usernames = QMUsernameCache::current(),
+        std::shared_ptr<QMUserWorkLanes> workLanes = nullptr);
     ~PinfoldingStorageEventsClient() override;
 
     static const std::vector<QMESAuthEventType>& subscribedAuthEvents();
@@ -67,7 +71,8 @@ class PinfoldingStorageEventsClient final
   private:
     PinfoldingStorageEventsClient(std::shared_ptr<PinfoldingStorageDecider> monitor,
                                   std::shared_ptr<ESExclusionRules> exclusions, DispatchQueue guardQueue,
-                                  std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames);
+                                  std::shared_ptr<Clock> clock, std::shared_ptr<QMUsernameCache> usernames,
+                                  std::shared_ptr<QMUserWorkLanes> workLanes);
     void recordFcntlEvent(QMESFilesystemEventMessage<QMESNotifyEventType>& message);
     std::optional<QMESAuthResult> decideAccess(QMESFilesystemEventMessage<QMESAuthEventType>& message);
 

@@ -115,7 +115,11 @@ std::optional<QMESAuthResult> PinfoldingExecuteEventMonitor::handleExecuteEvent(
     const std::string username =
         launchedUsername(*process, *message.launchingProcess(), launchingProcessEvent);
     const std::optional<CDHash> cdhash = CDHash::fromByteArray(process->cdhash());
-    const Launched launched{path, username, process->executable()->size(), cdhash, timeStarted};
+    // The launcher of a service names the program it starts in its
+    // arguments: that program is not the file the message's record names.
+    const QMESFile& executable = *process->executable();
+    const Launched launched{path,   username,    executable.size(),
+                            cdhash, timeStarted, path == executable.path() ? executable.status() : nullptr};
     const ESVerdictGiving giving{answer, false, false, {}};
     const auto access = answerLaunch(
         isXPCLaunch ? *recorded : launchingProcessEvent, launched,
@@ -188,15 +192,18 @@ std::optional<QMESAccessType> PinfoldingExecuteEventMonitor::answerLaunch(
 }
 
 PinfoldingExecuteEventMonitor::LaunchHash PinfoldingExecuteEventMonitor::launchHash(
-    const std::string& path, int64_t fileSize, const std::optional<CDHash>& cdhash) const {
+    QMESOpenedFile& file, const std::string& path, const es_stat_t* named, int64_t fileSize,
+    const std::optional<CDHash>& cdhash) const {
     LaunchHash hash;
     // A CD hash names the code without a read: the file is looked at on a
     // miss alone.
     hash.codeHash = pinfoldingCodeHash(cdhash);
     if (hash.codeHash) return hash;
-    PinfoldingFileRead read = pinfoldingReadFile(*certificateAndHashCache_, path, fileSize, md5_);
+    PinfoldingFileRead read =
+        pinfoldingReadFile(file, *certificateAndHashCache_, path, named, fileSize, md5_);
     hash.withoutContent = !read.isRead();
     hash.opened = read.opened;
+    hash.descriptor = read.descriptor;
     hash.md5 = read.md5 ? std::move(read.md5) : MD5Hash();
     if (read.isRead()) hash.boundMD5 = std::string(hash.md5->container()) + read.binding();
     return hash;
@@ -211,12 +218,14 @@ QMExecutableHashInfo PinfoldingExecuteEventMonitor::LaunchHash::keyInfo() const 
     return info;
 }
 
-void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash) const {
+void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& hash, QMESOpenedFile& file,
+                                             const es_stat_t* named) const {
     if (hash.codeHash && !hash.opened && !hash.withoutContent) {
-        const PinfoldingFileRead read =
-            pinfoldingReadFile(*certificateAndHashCache_, event.path(), event.fileSize(), FileMD5());
+        const PinfoldingFileRead read = pinfoldingReadFile(file, *certificateAndHashCache_, event.path(),
+                                                           named, event.fileSize(), FileMD5());
         hash.withoutContent = !read.isRead();
         hash.opened = read.opened;
+        hash.descriptor = read.descriptor;
     }
     // A file judged without its content keeps no digest: none would be of
     // the file its message named.
@@ -225,13 +234,7 @@ void PinfoldingExecuteEventMonitor::complete(QMProcessEvent& event, LaunchHash& 
         return;
     }
     completePinfoldingProcessEvent(event, *certificateAndHashCache_, *fileInstalls_,
-                                   PinfoldingFileLook{hash.opened, hash.md5});
-    // The hash cache reads the file at the path again: another file there by
-    // now lent the decision its digests.
-    if (BaselineFileIdentity::of(event.path()) != hash.opened) {
-        hash.withoutContent = true;
-        complete(event, hash);
-    }
+                                   PinfoldingFileLook{hash.opened, hash.md5, hash.descriptor});
 }
 
 template <class BuildEvent>
@@ -239,14 +242,21 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
     const QMProcessEvent& launchingProcessEvent, const Launched& launched,
     const BuildEvent& buildProcessEvent) {
     const std::string& launchingPath = launchingProcessEvent.path();
-    const LaunchHash launchingHash = launchHash(launchingPath, launchingProcessEvent.fileSize(),
-                                                launchingProcessEvent.executableHashInfo().cdhash);
+    // One open of each file for the whole decision: every digest of it is
+    // read through that descriptor.
+    QMESOpenedFile launchingFile;
+    QMESOpenedFile launchedFile;
+    const LaunchHash launchingHash =
+        launchHash(launchingFile, launchingPath, nullptr, launchingProcessEvent.fileSize(),
+                   launchingProcessEvent.executableHashInfo().cdhash);
     // A program starting itself is one file: its MD5 is taken once.
     const bool isSameUnsignedFile = launchingHash.md5 && !pinfoldingCodeHash(launched.cdhash) &&
                                     launched.path == launchingPath &&
                                     launched.fileSize == launchingProcessEvent.fileSize();
     const LaunchHash processHash =
-        isSameUnsignedFile ? launchingHash : launchHash(launched.path, launched.fileSize, launched.cdhash);
+        isSameUnsignedFile
+            ? launchingHash
+            : launchHash(launchedFile, launched.path, launched.named, launched.fileSize, launched.cdhash);
 
     if (!launchingHash.withoutContent && !processHash.withoutContent) {
         const CachePermitEvent permit =
@@ -266,12 +276,13 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
 
     QMProcessEvent launchedEvent = buildProcessEvent();
     LaunchHash launchedHash = processHash;
-    complete(launchedEvent, launchedHash);
+    complete(launchedEvent, launchedHash, launchedFile, launched.named);
     QMProcessEvent launching = launchingProcessEvent;
     LaunchHash launcherHash = launchingHash;
-    complete(launching, launcherHash);
+    complete(launching, launcherHash, launchingFile, nullptr);
 
-    Decision decision = getPolicyDecision(launching, launchedEvent);
+    Decision decision = getPolicyDecision(launching, launchedEvent, unreadOf(launching, launcherHash),
+                                          unreadOf(launchedEvent, launchedHash));
     const bool isPinfolded = decision.policyDecision.policyActionId == QMPolicyActionId::pinFolded;
     const bool monitorOnly =
         isPinfolded && isPinfoldingMonitorOnly(decision.policyDecision.monitorOnly, policyDatabase_.get());
@@ -287,33 +298,40 @@ PinfoldingExecuteEventMonitor::Event PinfoldingExecuteEventMonitor::getEvent(
                     std::move(decision.policyDecision), monitorOnly};
 }
 
+PinfoldingExecuteEventMonitor::UnreadContent PinfoldingExecuteEventMonitor::unreadOf(
+    const QMProcessEvent& event, const LaunchHash& hash) {
+    if (hash.withoutContent) return {true, true};
+    const QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+    if (!ofUser) return {};
+    return {ofUser->judgedWithoutHash() && !hasSHA256(event), ofUser->judgedWithoutSignature()};
+}
+
 PolicyDecision PinfoldingExecuteEventMonitor::decide(const QMProcessEvent& parent,
-                                                     const QMProcessEvent& child) const {
+                                                     const QMProcessEvent& child, UnreadContent parentUnread,
+                                                     UnreadContent childUnread) const {
     const PolicyApplicationInfo parentInfo = PolicyApplicationInfo::of(parent);
     const PolicyApplicationInfo childInfo = PolicyApplicationInfo::of(child);
-    // A child read short of time or room is confined where what was not
-    // read could confine it: allowed, it would start what reading refuses.
-    const auto unread = ApplicationControlEventMonitor::unreadContent();
     return policyStorage_->policiesQueue().sync([&] {
-        return policyStorage_->getPinfoldingExecuteDecision(
-            parentInfo, childInfo, unread.value_or(ApplicationPolicyInternalStorage::UnreadContent{}));
+        return policyStorage_->getPinfoldingExecuteDecision(parentInfo, childInfo, parentUnread, childUnread);
     });
 }
 
 std::optional<std::pair<PolicyDecision, QMProcessEvent>>
 PinfoldingExecuteEventMonitor::evaluateResponsibleProcess(const std::string& path, pid_t pid,
                                                           const QMProcessEvent& launchingProcessEvent,
-                                                          const QMProcessEvent& processEvent) const {
+                                                          const QMProcessEvent& processEvent,
+                                                          UnreadContent processUnread) const {
     QMProcessEvent responsible = pinfoldingResponsibleProcessEvent(
         path, pid, launchingProcessEvent.timeStarted(), std::nullopt,
         launchingProcessEvent.isProcessMonitoredOnly(), QMEventActionType::execute, *certificateAndHashCache_,
         *fileInstalls_);
-    PolicyDecision decision = decide(responsible, processEvent);
+    PolicyDecision decision = decide(responsible, processEvent, {}, processUnread);
     return std::pair(std::move(decision), std::move(responsible));
 }
 
 PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicyDecision(
-    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent) {
+    const QMProcessEvent& launchingProcessEvent, const QMProcessEvent& processEvent,
+    UnreadContent launchingUnread, UnreadContent processUnread) {
     // The walk is taken at most once: a login that is not confined itself
     // would otherwise ask its responsible process twice.
     bool walked = false;
@@ -325,7 +343,8 @@ PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicy
             walkResult = LibProc::firstResponsibleProcessResult(
                 launchingProcessEvent.pid(), [&](const std::string& path, pid_t pid) {
                     askedResponsibleProcess = true;
-                    return evaluateResponsibleProcess(path, pid, launchingProcessEvent, processEvent);
+                    return evaluateResponsibleProcess(path, pid, launchingProcessEvent, processEvent,
+                                                      processUnread);
                 });
         }
         return walkResult;
@@ -339,7 +358,7 @@ PinfoldingExecuteEventMonitor::Decision PinfoldingExecuteEventMonitor::getPolicy
     const auto& launchers = responsibleProcessLaunchers();
     if (std::ranges::find(launchers, launchingProcessEvent.path()) != launchers.end())
         if (auto decision = fromWalk()) return std::move(*decision);
-    PolicyDecision own = decide(launchingProcessEvent, processEvent);
+    PolicyDecision own = decide(launchingProcessEvent, processEvent, launchingUnread, processUnread);
     if (!own.pinfold && launchingProcessEvent.bundlePath().empty())
         if (auto decision = fromWalk()) return std::move(*decision);
     return Decision{std::move(own), launchingProcessEvent, askedResponsibleProcess};
@@ -354,9 +373,6 @@ void PinfoldingExecuteEventMonitor::cacheEvent(const Decision& decision,
     // process gave would pass, through a shared launcher (a login, a shell),
     // from one application to launches under another.
     if (decision.askedResponsibleProcess) return;
-    // A verdict on files read short of time or room holds for this launch
-    // alone: kept, it would answer the next one, read in full, as this.
-    if (judgedOnAShortage()) return;
     const PolicyDecision& policyDecision = decision.policyDecision;
     const std::string& launchingPath = launchingProcessEvent.path();
     if (policyDecision.policyActionId == QMPolicyActionId::pinFolded) {
@@ -395,6 +411,11 @@ QMESAccessType PinfoldingExecuteEventMonitor::handleNewEvent(NewEvent event, con
     const bool monitorOnly = event.isMonitorOnly;
     const QMESAccessType access = monitorOnly ? QMESAccessType::allow : QMESAccessType::block;
     const bool overtaken = !monitorOnly && giving.isBlockOvertaken(access);
+    // Denials for want of time come in floods: the user's lane counts them
+    // and logs a line a while.
+    if (QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
+        ofUser && ofUser->isJudgedOnAShortage() && !monitorOnly && !overtaken)
+        ofUser->noteDeniedOnAShortage();
     cacheAndReportsQueue_.add(*this, [this, event = std::move(event), monitorOnly, overtaken] {
         reportNewEvent(event, monitorOnly, overtaken);
     });

@@ -127,6 +127,10 @@ class PinfoldingExecuteEventMonitor final
         int64_t fileSize = 0;
         const std::optional<CDHash>& cdhash;
         const std::string& timeStarted;
+        // The message's record of the launched file, when it names it. The
+        // launcher is held to its size alone: it has run since its file was
+        // recorded, and an update of that file since is no swap of it.
+        const es_stat_t* named = nullptr;
     };
     // A file's cache hash: the CD hash its event carries when it names the
     // program's code (the event's own, not a copy), else the MD5 taken for
@@ -138,6 +142,8 @@ class PinfoldingExecuteEventMonitor final
         std::string boundMD5;
         // What the open found, when it found a regular file.
         std::optional<BaselineFileIdentity> opened;
+        // The decision's open of the file while it is read as named.
+        int descriptor = -1;
         // Not read as its message named it (unreadable, another file, no
         // room on its user's lane): judged without its content, and neither
         // answered from an entry nor kept in one.
@@ -159,9 +165,10 @@ class PinfoldingExecuteEventMonitor final
         bool askedResponsibleProcess = false;
     };
 
-    LaunchHash launchHash(const std::string& path, int64_t fileSize,
-                          const std::optional<CDHash>& cdhash) const;
-    void complete(QMProcessEvent& event, LaunchHash& hash) const;
+    LaunchHash launchHash(QMESOpenedFile& file, const std::string& path, const es_stat_t* named,
+                          int64_t fileSize, const std::optional<CDHash>& cdhash) const;
+    void complete(QMProcessEvent& event, LaunchHash& hash, QMESOpenedFile& file,
+                  const es_stat_t* named) const;
     template <class BuildEvent>
     std::optional<QMESAccessType> answerLaunch(const QMProcessEvent& launchingProcessEvent,
                                                const Launched& launched, const BuildEvent& buildProcessEvent,
@@ -169,12 +176,18 @@ class PinfoldingExecuteEventMonitor final
     template <class BuildEvent>
     Event getEvent(const QMProcessEvent& launchingProcessEvent, const Launched& launched,
                    const BuildEvent& buildProcessEvent);
+    using UnreadContent = ApplicationPolicyInternalStorage::UnreadContent;
+    // What of a file the decision could not read: all of it when it was not
+    // read as named, else what its user's lane had no time or room for.
+    static UnreadContent unreadOf(const QMProcessEvent& event, const LaunchHash& hash);
     Decision getPolicyDecision(const QMProcessEvent& launchingProcessEvent,
-                               const QMProcessEvent& processEvent);
-    PolicyDecision decide(const QMProcessEvent& parent, const QMProcessEvent& child) const;
+                               const QMProcessEvent& processEvent, UnreadContent launchingUnread,
+                               UnreadContent processUnread);
+    PolicyDecision decide(const QMProcessEvent& parent, const QMProcessEvent& child,
+                          UnreadContent parentUnread, UnreadContent childUnread) const;
     std::optional<std::pair<PolicyDecision, QMProcessEvent>> evaluateResponsibleProcess(
         const std::string& path, pid_t pid, const QMProcessEvent& launchingProcessEvent,
-        const QMProcessEvent& processEvent) const;
+        const QMProcessEvent& processEvent, UnreadContent processUnread) const;
     void cacheEvent(const Decision& decision, const QMProcessEvent& launchingProcessEvent,
                     const QMProcessEvent& processEvent, const LaunchHash& launchingHash,
                     const LaunchHash& processHash, bool isMonitorOnly);

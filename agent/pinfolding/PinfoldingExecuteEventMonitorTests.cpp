@@ -318,8 +318,9 @@ class PinfoldingExecuteEventMonitorTest : public ::testing::Test {
     // for it, bound to the file as it is now.
     std::string boundKey(const std::string& path, char marker) {
         const std::string md5(32, marker);
+        QMESOpenedFile file;
         const PinfoldingFileRead read = pinfoldingReadFile(
-            *bed.hashes, path, 64,
+            file, *bed.hashes, path, nullptr, 64,
             [&](const std::string&, int, int64_t, uint64_t) { return std::optional(md5); });
         return md5 + read.binding();
     }
@@ -1200,6 +1201,73 @@ TEST_F(PinfoldingExecuteEventMonitorTest, ALaunchJudgedOnAShortageOfItsUsersLane
         std::filesystem::resize_file(c.child, 64);
     }
     monitor->waitForReports();
+}
+
+// A child its confinement forbids by content, judged while its user's lane
+// has no time to read that content, is blocked, kept by no entry and counted
+// on the lane; one forbidden by what needs no content is judged as ever.
+TEST_F(PinfoldingExecuteEventMonitorTest, AChildForbiddenByContentIsBlockedWhenThereIsNoTimeToReadIt) {
+    // One file a case: the hash cache keeps a file's digests once read.
+    const auto heavyFile = [&](const std::string& name) {
+        const std::string path = writeFile("content/" + name, name);
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(QMUserWorkLanes::kHeavyBytes) + 1);
+        return path;
+    };
+    const std::string byHash = heavyFile("by-hash");
+    const std::string byPath = heavyFile("by-path");
+    const std::string notForbidden = heavyFile("not-forbidden");
+    const auto event = [](const std::string& path) {
+        return ProcessInfoUtils::getProcessEvent(path, "t", 700, "alice", QMEventActionType::execute);
+    };
+    const struct {
+        const char* name;
+        std::string child;
+        std::string forbiddenPath;
+        std::string forbiddenHash;
+        std::optional<QMESAccessType> answer;
+    } cases[] = {
+        {"forbidden by its SHA-256", byHash, "", *HashUtils::sha256(byHash), QMESAccessType::block},
+        {"forbidden by its path", byPath, byPath, "", QMESAccessType::block},
+        {"another path forbidden", notForbidden, folder / "elsewhere", "", std::nullopt},
+    };
+    const std::string denials =
+        "decisions of uid 501 denied: a rule by content could deny what there was no "
+        "time to read";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const QMPinfoldingPolicy confinement(false, false, false, {}, {}, {{"Forbidden", "forbidden"}});
+        bed.policies->setPolicies(
+            {policy("1", "Confinement", "confined", QMMonitorOnly::secure, true, confinement),
+             policy("2", "Forbidden tools", "forbidden", QMMonitorOnly::secure, false, std::nullopt)},
+            {QMApplicationFile(1, "apps", confined, "", QMCertificateData(), "", "confined", "", -1, -1,
+                               QMTransactionType::add, 0),
+             QMApplicationFile(2, "apps", c.forbiddenPath, c.forbiddenHash, QMCertificateData(), "",
+                               "forbidden", "", -1, -1, QMTransactionType::add, 0)},
+            {}, {});
+        const std::size_t before = bed.infoLines().size();
+        auto lanes = QMUserWorkLanes::create(bed.clock);
+        {
+            // No time left: no heavy read of this decision may start.
+            const QMUserWorkLanes::Decision full(*lanes, 501, bed.clock->uptimeNanoseconds());
+            EXPECT_EQ(monitor->handle(event(confined), event(c.child)), c.answer);
+            EXPECT_TRUE(full.isJudgedOnAShortage());
+            EXPECT_FALSE(hasPermitEntry(confined) || hasPinfoldedEntry(confined));
+        }
+        {
+            const QMUserWorkLanes::Decision roomy(*lanes, 501,
+                                                  bed.clock->uptimeNanoseconds() + 3'600'000'000'000);
+            EXPECT_EQ(monitor->handle(event(confined), event(c.child)), c.answer);
+        }
+        monitor->waitForReports();
+        // What the lane had not written yet, it writes as it goes.
+        lanes.reset();
+        const auto lines = bed.infoLines();
+        const bool counted =
+            std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                        [&](const std::string& line) { return line.find(denials) != line.npos; });
+        EXPECT_EQ(counted, c.answer.has_value());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "agent/pinfolding/PinfoldingFileRead.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,27 +9,17 @@
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/pinfolding/PinfoldingProcessEvents.h"
-#include "platform/root/UniqueFd.h"
 #include "shared/files/HashUtils.h"
 
 namespace qm {
 
 namespace {
 
-int64_t nanosecondsOfTime(const struct timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-BaselineFileIdentity identityOfStatus(const struct stat& status) {
-    return {static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
-            static_cast<int64_t>(status.st_size), nanosecondsOfTime(status.st_mtim),
-            nanosecondsOfTime(status.st_ctim)};
-}
-
+// The descriptor's status now, none unless it is still a regular file.
 std::optional<BaselineFileIdentity> identityOfDescriptor(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return identityOfStatus(status);
+    return BaselineFileIdentity::of(status);
 }
 
 // What the MD5 of a file of that declared size reads of it: its head and
@@ -48,9 +37,7 @@ const CDHash* pinfoldingCodeHash(const std::optional<CDHash>& cdhash) {
 
 std::optional<std::string> pinfoldingMD5OfDescriptor(const std::string& /*filePath*/, int descriptor,
                                                      int64_t declaredSize, uint64_t limit) {
-    // The descriptor's own entry opens the very file it holds, whatever the
-    // path names by now.
-    return HashUtils::md5("/proc/self/fd/" + std::to_string(descriptor), declaredSize, limit);
+    return HashUtils::md5OfOpened(descriptor, declaredSize, limit);
 }
 
 std::string PinfoldingFileRead::binding() const {
@@ -66,47 +53,33 @@ std::string PinfoldingFileRead::binding() const {
     return std::string(text.data(), at);
 }
 
-PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std::string& path,
-                                      int64_t declaredSize, const PinfoldingDescriptorMD5& md5) {
+PinfoldingFileRead pinfoldingReadFile(QMESOpenedFile& file, CertificateAndHashCache& hashes,
+                                      const std::string& path, const es_stat_t* named, int64_t declaredSize,
+                                      const PinfoldingDescriptorMD5& md5) {
     using Outcome = PinfoldingFileRead::Outcome;
     PinfoldingFileRead read;
-    // A file unchanged since the hash cache recorded its MD5 needs no read,
-    // and a look at its path says so in one call where an open takes three:
-    // nothing of its content is taken here that was not read from it.
-    if (md5) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            (declaredSize <= 0 || status.st_size == declaredSize)) {
-            const BaselineFileIdentity identity = identityOfStatus(status);
-            if (auto recorded = pinfoldingRecordedMD5(hashes, path, declaredSize, identity)) {
-                read.opened = identity;
-                read.md5 = std::move(recorded);
-                read.outcome = Outcome::read;
-                return read;
-            }
-        }
-    }
-    // Non-blocking: a lease, a lock or a pipe at the path never holds the
-    // decision; such a file is one that cannot be read.
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file) return read;
-    read.opened = identityOfDescriptor(file.get());
-    if (!read.opened) return read;
-    // A record without a size (none is ever empty that runs) names no size
-    // to hold the file to; the read is then held to the decision's bound.
-    if (declaredSize > 0 && read.opened->size != declaredSize) {
+    file.open(path, named);
+    if (file.state() == QMESOpenedFile::State::unreadable) return read;
+    read.opened = BaselineFileIdentity::of(file.status());
+    if (file.state() == QMESOpenedFile::State::swapped) {
         read.outcome = Outcome::changed;
         return read;
     }
-    if (!md5) {
-        read.outcome = Outcome::read;
+    // A record without a size (none is ever empty that runs) names no size
+    // to hold the file to; the read is then held to the decision's bound.
+    if (!named && declaredSize > 0 && read.opened->size != declaredSize) {
+        read.outcome = Outcome::changed;
         return read;
     }
-    if (auto recorded = pinfoldingRecordedMD5(hashes, path, declaredSize, *read.opened)) {
-        read.md5 = std::move(recorded);
+    const auto readAs = [&](std::optional<MD5Hash> digest) {
+        read.md5 = std::move(digest);
+        read.descriptor = file.descriptor();
         read.outcome = Outcome::read;
         return read;
-    }
+    };
+    if (!md5) return readAs(std::nullopt);
+    if (auto recorded = pinfoldingRecordedMD5(hashes, path, declaredSize, *read.opened))
+        return readAs(std::move(recorded));
     const uint64_t bytes = bytesReadForMD5(declaredSize, read.opened->size);
     if (bytes > static_cast<uint64_t>(HashUtils::decisionHashLimit)) return read;
     QMUserWorkLanes::Decision* const decision = QMUserWorkLanes::Decision::current();
@@ -116,35 +89,32 @@ PinfoldingFileRead pinfoldingReadFile(CertificateAndHashCache& hashes, const std
         read.outcome = Outcome::refused;
         return read;
     }
-    auto text = md5(path, file.get(), declaredSize, static_cast<uint64_t>(HashUtils::decisionHashLimit));
+    auto text =
+        md5(path, file.descriptor(), declaredSize, static_cast<uint64_t>(HashUtils::decisionHashLimit));
     if (!text) return read;
     // Written while it was read: the digest may mix two contents.
-    if (identityOfDescriptor(file.get()) != read.opened) {
+    if (identityOfDescriptor(file.descriptor()) != read.opened) {
         read.outcome = Outcome::changed;
         return read;
     }
-    read.md5 = MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text));
-    read.outcome = Outcome::read;
-    return read;
+    return readAs(MD5Hash::fromHexStrWithoutSizeCheck(std::move(*text)));
 }
 
 std::string pinfoldingCompleteFromOneRead(QMProcessEvent& event, CertificateAndHashCache& hashes,
                                           const FileInstallStorage& fileInstalls) {
     const CDHash* const cdhash = pinfoldingCodeHash(event.executableHashInfo().cdhash);
+    // The process's record names no status of its file: its size alone holds
+    // the read to what the record declares.
+    QMESOpenedFile file;
     PinfoldingFileRead read = pinfoldingReadFile(
-        hashes, event.path(), event.fileSize(),
+        file, hashes, event.path(), nullptr, event.fileSize(),
         cdhash ? PinfoldingDescriptorMD5() : PinfoldingDescriptorMD5(pinfoldingMD5OfDescriptor));
     if (!read.isRead()) {
         pinfoldingForgetContent(event);
         return {};
     }
-    completePinfoldingProcessEvent(event, hashes, fileInstalls, PinfoldingFileLook{read.opened, read.md5});
-    // The hash cache reads the file at the path again: another file there by
-    // now lent the decision its digests.
-    if (BaselineFileIdentity::of(event.path()) != read.opened) {
-        pinfoldingForgetContent(event);
-        return {};
-    }
+    completePinfoldingProcessEvent(event, hashes, fileInstalls,
+                                   PinfoldingFileLook{read.opened, read.md5, read.descriptor});
     if (cdhash) return std::string(cdhash->container());
     return std::string(read.md5->container()) + read.binding();
 }

@@ -13,6 +13,7 @@
 
 #include "agent/application-control/CertificateAndHashCache.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/endpoint-security/QMESMessageBuilder.h"
 #include "shared/files/HashUtils.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TemporarySystemRoot.h"
@@ -28,6 +29,12 @@ class PinfoldingFileReadTest : public ::testing::Test {
         const std::string path = folder / name;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         return path;
+    }
+    // The record a message sent now would carry of the file at `path`.
+    static es_stat_t recordOf(const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return es::statusOf(status);
     }
 
     test::TemporarySystemRoot root;
@@ -64,8 +71,9 @@ TEST_F(PinfoldingFileReadTest, OnlyTheRegularFileOfTheNamedSizeIsReadAndThroughI
         SCOPED_TRACE(c.name);
         int reads = 0;
         std::string readPath;
+        QMESOpenedFile file;
         const PinfoldingFileRead read =
-            pinfoldingReadFile(hashes, c.path, c.declaredSize,
+            pinfoldingReadFile(file, hashes, c.path, nullptr, c.declaredSize,
                                [&](const std::string& path, int descriptor, int64_t size, uint64_t limit) {
                                    ++reads;
                                    readPath = path;
@@ -112,14 +120,58 @@ TEST_F(PinfoldingFileReadTest, TheMD5IsOfTheFileOpenedWhateverHappensAtItsPath) 
         std::filesystem::create_directories(at / "decoy");
         std::ofstream(at / "cur/tool", std::ios::binary) << std::string(64, 'p');
         std::ofstream(at / "decoy/tool", std::ios::binary) << std::string(64, 'd');
+        QMESOpenedFile file;
         const PinfoldingFileRead read =
-            pinfoldingReadFile(hashes, at / "cur/tool", 64,
+            pinfoldingReadFile(file, hashes, at / "cur/tool", nullptr, 64,
                                [&](const std::string& named, int descriptor, int64_t size, uint64_t limit) {
                                    c.meanwhile(at);
                                    return pinfoldingMD5OfDescriptor(named, descriptor, size, limit);
                                });
         EXPECT_EQ(read.outcome, c.outcome);
         EXPECT_EQ(read.md5 ? read.md5->hexStr() : "", c.outcome == Outcome::read ? expected : "");
+    }
+}
+
+// With the message's record of the file, the descriptor must be that very
+// file: one exchanged, written over or linked in since the message was sent
+// is not read, whatever its size; the very file is read as recorded.
+TEST_F(PinfoldingFileReadTest, WithTheMessagesRecordOnlyTheRecordedFileIsRead) {
+    const std::string tool = write("tool", std::string(64, 'p'));
+    const std::string sameSize = write("same-size", std::string(64, 'd'));
+    const std::string sparse = write("sparse", "");
+    std::filesystem::resize_file(sparse, uintmax_t{200} << 30);
+    const es_stat_t ofTool = recordOf(tool);
+    es_stat_t writtenSince = ofTool;
+    writtenSince.st_mtimespec.tv_nsec ^= 1;
+    es_stat_t smallRecord = recordOf(sparse);
+    smallRecord.st_size = 100'000;
+    const struct {
+        const char* name;
+        std::string path;
+        es_stat_t named;
+        Outcome outcome;
+    } cases[] = {
+        {"the file as recorded", tool, ofTool, Outcome::read},
+        {"another file of the same size at the path", sameSize, ofTool, Outcome::changed},
+        {"the file written since the record", tool, writtenSince, Outcome::changed},
+        {"recorded small, hundreds of gigabytes when opened", sparse, smallRecord, Outcome::changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reads = 0;
+        QMESOpenedFile file;
+        const PinfoldingFileRead read =
+            pinfoldingReadFile(file, hashes, c.path, &c.named, 64,
+                               [&](const std::string& path, int descriptor, int64_t size, uint64_t limit) {
+                                   ++reads;
+                                   return pinfoldingMD5OfDescriptor(path, descriptor, size, limit);
+                               });
+        EXPECT_EQ(read.outcome, c.outcome);
+        EXPECT_EQ(reads, c.outcome == Outcome::read ? 1 : 0);
+        EXPECT_EQ(read.descriptor >= 0, c.outcome == Outcome::read);
+        if (c.outcome == Outcome::read) {
+            EXPECT_EQ(read.md5->hexStr(), HashUtils::md5(c.path, 64));
+        }
     }
 }
 

@@ -65,8 +65,18 @@ void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCac
 
 void completePinfoldingProcessEvent(QMProcessEvent& event, CertificateAndHashCache& hashes,
                                     const FileInstallStorage& fileInstalls, const PinfoldingFileLook& look) {
-    event.setExecutableHashInfo(hashes.getExecutableHashInfo(
-        event.path(), event.fileSize(), event.executableHashInfo().cdhash, look.unchangedMD5, look.identity));
+    if (look.descriptor >= 0 && look.identity) {
+        QMExecutableHashInfo info;
+        std::optional<CDHash> cdhash = event.executableHashInfo().cdhash;
+        hashes.getExecutableHashInfo(info, event.path(), std::hash<std::string>{}(event.path()),
+                                     event.fileSize(), std::move(cdhash), look.unchangedMD5, look.descriptor,
+                                     *look.identity);
+        event.setExecutableHashInfo(std::move(info));
+    } else {
+        event.setExecutableHashInfo(hashes.getExecutableHashInfo(event.path(), event.fileSize(),
+                                                                 event.executableHashInfo().cdhash,
+                                                                 look.unchangedMD5, look.identity));
+    }
     const auto& sha256 = event.executableHashInfo().sha256Hash;
     event.setInstalledBy(fileInstalls.getInstalledBy(event.path(), sha256 ? *sha256 : SHA256Hash()));
 }

@@ -46,10 +46,12 @@ void pinfoldingForgetContent(QMProcessEvent& event);
 
 // One look at a file: its identity (none when it cannot be read), and the MD5
 // the hash cache recorded for it while that identity, and the size, still
-// match the record.
+// match the record. With `descriptor`, the open file the identity is the
+// fstat of, the hash cache reads every digest through it, never the path.
 struct PinfoldingFileLook {
     std::optional<BaselineFileIdentity> identity;
     std::optional<MD5Hash> unchangedMD5;
+    int descriptor = -1;
 };
 PinfoldingFileLook pinfoldingLookAtFile(CertificateAndHashCache& hashes, const std::string& path,
                                         int64_t fileSize);

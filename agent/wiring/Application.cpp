@@ -18,7 +18,9 @@
 #include "agent/core/UIAgentCommunication.h"
 #include "agent/elevation/ElevationControlManager.h"
 #include "agent/elevation/UserConfigurationManager.h"
+#include "agent/endpoint-security/QMESDeadlineGuard.h"
 #include "agent/endpoint-security/QMEndpointSecurityClient.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/maintenance/BaselineScan.h"
 #include "agent/maintenance/MaintenanceModesDateCheckHandler.h"
 #include "agent/network-control/NACReporter.h"
@@ -39,6 +41,7 @@
 #include "shared/disk/DiskTracker.h"
 #include "shared/elevation/ElevationConfigurationManager.h"
 #include "shared/elevation/KeychainManager.h"
+#include "shared/foundation/QMUsernameCache.h"
 
 namespace qm {
 
@@ -82,7 +85,12 @@ Application::Collaborators Application::Collaborators::process() {
         return std::make_shared<HealthServiceHelper>(std::move(communication));
     };
     c.makeEventsClient = [](ESEventDeciders deciders) {
-        return EndpointSecurityEventsClient::create(std::move(deciders));
+        // One lane per user for every facility client that reads his files
+        // for a decision: two would give him two shares.
+        return EndpointSecurityEventsClient::create(
+            std::move(deciders), ElevationEventsClient::defaultOSMajorVersion,
+            QMESDeadlineGuard::answeringQueue(), currentClock(), QMUsernameCache::current(),
+            QMUserWorkLanes::create(currentClock()));
     };
     c.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
     c.exitProcess = [](int status) { std::exit(status); };

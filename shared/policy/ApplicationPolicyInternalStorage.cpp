@@ -787,37 +787,67 @@ PolicyDecision ApplicationPolicyInternalStorage::makePolicyDecision(
     return decision;
 }
 
-PolicyDecision ApplicationPolicyInternalStorage::getPinfoldingExecuteDecision(
-    const PolicyApplicationInfo& parentInfo, const PolicyApplicationInfo& childInfo,
-    UnreadContent childUnread) const {
-    PolicyDecision decision = getPolicyDecision(parentInfo, false);
-    if (!decision.pinfold || !decision.pinfoldingPolicy) return decision;
-    const QMPinfoldingPolicy& confinement = *decision.pinfoldingPolicy;
+bool ApplicationPolicyInternalStorage::confinementDenies(const QMPinfoldingPolicy& confinement,
+                                                         const PolicyApplicationInfo& childInfo,
+                                                         UnreadContent childUnread) const {
     const State& state = *state_;
-    // Where the associated applications are the ones it may start, a child
-    // told apart from them only by what was not read is not one of them.
-    const UnreadContent unread = confinement.restrictApplicationSpawning() ? UnreadContent{} : childUnread;
-    bool matchesAssociated = false;
+    bool matches = false;
+    bool mayMatch = false;
     for (const auto& application : confinement.pfAssociatedApplicationPolicy()) {
         for (uint32_t file : state.index.filesOfApplication(application.applicationId())) {
             bool leansOnUnread = false;
-            if (fileMayMatch(state.files[file], childInfo, unread, leansOnUnread)) {
-                matchesAssociated = true;
-                break;
-            }
+            if (!fileMayMatch(state.files[file], childInfo, childUnread, leansOnUnread)) continue;
+            (leansOnUnread ? mayMatch : matches) = true;
+            if (matches) break;
         }
-        if (matchesAssociated) break;
+        if (matches) break;
     }
     // Restricted spawning lets the parent start only its associated
-    // applications; otherwise they are the ones it may not start.
-    if (matchesAssociated != confinement.restrictApplicationSpawning())
-        decision.policyActionId = QMPolicyActionId::pinFolded;
-    return decision;
+    // applications, and only one that is known to be one; otherwise they
+    // are the ones it may not start, and one that may be one is refused.
+    if (confinement.restrictApplicationSpawning()) return !matches;
+    return matches || mayMatch;
 }
 
 PolicyDecision ApplicationPolicyInternalStorage::getPinfoldingExecuteDecision(
     const PolicyApplicationInfo& parentInfo, const PolicyApplicationInfo& childInfo) const {
-    return getPinfoldingExecuteDecision(parentInfo, childInfo, UnreadContent{});
+    return getPinfoldingExecuteDecision(parentInfo, childInfo, UnreadContent{}, UnreadContent{});
+}
+
+PolicyDecision ApplicationPolicyInternalStorage::getPinfoldingExecuteDecision(
+    const PolicyApplicationInfo& parentInfo, const PolicyApplicationInfo& childInfo,
+    UnreadContent parentUnread, UnreadContent childUnread) const {
+    PolicyDecision decision = getPolicyDecision(parentInfo, false);
+    if (decision.pinfold && decision.pinfoldingPolicy &&
+        confinementDenies(*decision.pinfoldingPolicy, childInfo, childUnread)) {
+        decision.policyActionId = QMPolicyActionId::pinFolded;
+        return decision;
+    }
+    if (!parentUnread.digests && !parentUnread.signature) return decision;
+    // The parent's unread content could have brought in a confinement that
+    // comes before the policy found without it: the first that would deny
+    // the start confines it. Every file is asked, as the candidates by hash
+    // are found by the very digest that is missing.
+    const State& state = *state_;
+    const std::optional<int64_t> found = findPolicyIndex(state, parentInfo, false);
+    std::optional<uint32_t> confining;
+    for (uint32_t position = 0; position < state.files.size(); ++position) {
+        bool leansOnUnread = false;
+        if (!fileMayMatch(state.files[position], parentInfo, parentUnread, leansOnUnread) || !leansOnUnread)
+            continue;
+        for (const uint32_t policy : state.index.policiesOfFile(position)) {
+            if ((found && int64_t{policy} >= *found) || (confining && *confining <= policy)) continue;
+            const PolicyDecision& candidate = state.decisions[policy];
+            if (candidate.pinfold && candidate.pinfoldingPolicy &&
+                isApplying(state.policies[policy], parentInfo) &&
+                confinementDenies(*candidate.pinfoldingPolicy, childInfo, childUnread))
+                confining = policy;
+        }
+    }
+    if (!confining) return decision;
+    decision = state.decisions[*confining];
+    decision.policyActionId = QMPolicyActionId::pinFolded;
+    return decision;
 }
 
 std::optional<PolicyDecision> ApplicationPolicyInternalStorage::getPinfoldingFileDecision(

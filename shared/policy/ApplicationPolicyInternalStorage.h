@@ -116,14 +116,16 @@ class ApplicationPolicyInternalStorage {
                                                       UnreadContent unread) const;
 
     // What a confined application may start, open and reach: its execution
-    // decision narrowed by its confinement. A child judged without the
-    // content in `childUnread` is taken as any file of the applications it
-    // may not start that only that content could tell it from.
-    PolicyDecision getPinfoldingExecuteDecision(const PolicyApplicationInfo& parentInfo,
-                                                const PolicyApplicationInfo& childInfo,
-                                                UnreadContent childUnread) const;
+    // decision narrowed by its confinement.
+    // With content of the parent or the child unread, a confinement that
+    // content could bring in, or a rule of it that content could make hold,
+    // confines the start when it would deny it: a read cut short never lets
+    // a launcher start what reading could have refused.
     PolicyDecision getPinfoldingExecuteDecision(const PolicyApplicationInfo& parentInfo,
                                                 const PolicyApplicationInfo& childInfo) const;
+    PolicyDecision getPinfoldingExecuteDecision(const PolicyApplicationInfo& parentInfo,
+                                                const PolicyApplicationInfo& childInfo,
+                                                UnreadContent parentUnread, UnreadContent childUnread) const;
     std::optional<PolicyDecision> getPinfoldingFileDecision(const PolicyApplicationInfo& applicationInfo,
                                                             int32_t accessType, std::string_view filePath,
                                                             bool isDirectory) const;
@@ -137,6 +139,11 @@ class ApplicationPolicyInternalStorage {
     // had to be.
     static bool fileMayMatch(const QMApplicationFile& file, const PolicyApplicationInfo& applicationInfo,
                              UnreadContent unread, bool& leansOnUnread);
+    // Whether `confinement` keeps its application from starting the child,
+    // taking every rule on the child's `unread` content as the one that
+    // would deny it.
+    bool confinementDenies(const QMPinfoldingPolicy& confinement, const PolicyApplicationInfo& childInfo,
+                           UnreadContent childUnread) const;
     static PolicyDecision makePolicyDecision(const QMApplicationPolicy& policy,
                                              QMElevationStatus elevationStatus, bool pinfold,
                                              const std::optional<QMPinfoldingPolicy>& pinfoldingPolicy);

@@ -1020,10 +1020,131 @@ TEST_F(PinfoldingTest, AChildWithoutItsDigestIsConfinedWhereTheDigestCouldConfin
                             file({.applicationId = "c", .id = 2, .hash = digest})},
                            {}, {});
         const PolicyDecision decision = ask([&](auto& s) {
-            return s.getPinfoldingExecuteDecision(executable("/bin/parent"), executable("/bin/child"),
+            return s.getPinfoldingExecuteDecision(executable("/bin/parent"), executable("/bin/child"), {},
                                                   c.unread);
         });
         EXPECT_EQ(decision.policyActionId, c.action);
+    }
+}
+
+// A start judged without the child's content is confined wherever that
+// content could make a rule of the confinement deny it; a confinement whose
+// rules are all on what is known judges it as ever.
+TEST_F(PinfoldingTest, AChildsUnreadContentNeverLetsItStartWhatReadingCouldRefuse) {
+    const std::string sha(64, 'a');
+    const std::string otherSHA(64, 'b');
+    using Unread = ApplicationPolicyInternalStorage::UnreadContent;
+    const struct {
+        const char* name;
+        bool restrictSpawning;
+        FileSpec associated;
+        std::optional<std::string> childSHA;
+        Unread unread;
+        QMPolicyActionId action;
+    } cases[] = {
+        {"only its associated by hash, unread",
+         true,
+         {.hash = sha},
+         std::nullopt,
+         {true, true},
+         QMPolicyActionId::pinFolded},
+        {"only its associated by hash, read as it", true, {.hash = sha}, sha, {}, QMPolicyActionId::permit},
+        {"all but its associated by hash, unread",
+         false,
+         {.hash = sha},
+         std::nullopt,
+         {true, false},
+         QMPolicyActionId::pinFolded},
+        {"all but its associated by hash, read as another",
+         false,
+         {.hash = sha},
+         otherSHA,
+         {},
+         QMPolicyActionId::permit},
+        {"all but its associated by hash, read as it",
+         false,
+         {.hash = sha},
+         sha,
+         {},
+         QMPolicyActionId::pinFolded},
+        {"all but its associated by certificate, signature unread",
+         false,
+         {.cert = "Maker"},
+         otherSHA,
+         {false, true},
+         QMPolicyActionId::pinFolded},
+        {"all but its associated by path alone, unread",
+         false,
+         {.fullPath = "/bin/elsewhere"},
+         std::nullopt,
+         {true, true},
+         QMPolicyActionId::permit},
+        {"only its associated by path alone, unread",
+         true,
+         {.fullPath = "/bin/child"},
+         std::nullopt,
+         {true, true},
+         QMPolicyActionId::permit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSpec associated = c.associated;
+        associated.applicationId = "c";
+        associated.id = 2;
+        store_.setPolicies(
+            {policy({.policyId = "parent",
+                     .applicationId = "p",
+                     .action = QMPolicyActionIdStr::permit,
+                     .pinfold = true,
+                     .confinement = confinement(c.restrictSpawning, false, false, {{"Child", "c"}})}),
+             policy({.policyId = "child", .applicationId = "c", .action = QMPolicyActionIdStr::permit})},
+            {file({.applicationId = "p", .fullPath = "/bin/parent"}), file(associated)}, {}, {});
+        const PolicyDecision decision = ask([&](auto& s) {
+            return s.getPinfoldingExecuteDecision(executable("/bin/parent"),
+                                                  executable("/bin/child", c.childSHA), Unread{}, c.unread);
+        });
+        EXPECT_EQ(decision.policyActionId, c.action);
+        EXPECT_EQ(decision.policyId, "parent");
+    }
+}
+
+// A launcher judged without its content could be one a confinement knows by
+// that content: a start that confinement would deny is confined.
+TEST_F(PinfoldingTest, ALaunchersUnreadContentBringsInEveryConfinementThatWouldDenyTheStart) {
+    using Unread = ApplicationPolicyInternalStorage::UnreadContent;
+    store_.setPolicies(
+        {policy({.policyId = "launcher",
+                 .applicationId = "p",
+                 .action = QMPolicyActionIdStr::permit,
+                 .pinfold = true,
+                 .confinement = confinement(false, false, false, {{"Child", "c"}})}),
+         policy({.policyId = "child", .applicationId = "c", .action = QMPolicyActionIdStr::permit})},
+        {file({.applicationId = "p", .hash = std::string(64, 'a')}),
+         file({.applicationId = "c", .id = 2, .fullPath = "/bin/child"})},
+        {}, {});
+    const struct {
+        const char* name;
+        const char* child;
+        Unread parentUnread;
+        QMPolicyActionId action;
+    } cases[] = {
+        {"its forbidden child, its content unread", "/bin/child", {true, true}, QMPolicyActionId::pinFolded},
+        {"its forbidden child, read as another launcher", "/bin/child", {}, QMPolicyActionId::permit},
+        {"a child no confinement forbids, its content unread",
+         "/bin/other",
+         {true, true},
+         QMPolicyActionId::permit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PolicyDecision decision = ask([&](auto& s) {
+            return s.getPinfoldingExecuteDecision(executable("/bin/launcher"), executable(c.child),
+                                                  c.parentUnread, Unread{});
+        });
+        EXPECT_EQ(decision.policyActionId, c.action);
+        if (c.action == QMPolicyActionId::pinFolded) {
+            EXPECT_EQ(decision.policyId, "launcher");
+        }
     }
 }
 

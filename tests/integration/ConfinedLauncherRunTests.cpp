@@ -3,7 +3,8 @@
 // look-alike of the launcher's associated program (same size, head and
 // tail, another middle), written over, renamed over or hard-linked in where
 // the associated program ran, is denied; and a forbidden program the
-// launcher starts while his lane is full is denied again once it is not.
+// launcher starts while his lane is full is denied then and again once it is
+// not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,6 +110,25 @@ std::string confinementState(const fs::path& launcher, const std::string& associ
     return state.dump();
 }
 
+// `state` without the sample's files known by their hash to a denying
+// policy: application control denies every program judged without its
+// content while one is there, so the verdict left is the confinement's own.
+std::string withoutDenialsByHash(const std::string& state) {
+    auto parsed = nlohmann::json::parse(state);
+    std::set<std::string> denying;
+    for (const auto& policy : parsed["applicationPolicies"])
+        if (policy["actionId"] != "1") denying.insert(policy["applicationId"].get<std::string>());
+    auto& files = parsed["applicationFilesForOrg"];
+    for (auto file = files.begin(); file != files.end();) {
+        const bool byHash = file->contains("hash") && !(*file)["hash"].get<std::string>().empty();
+        if (byHash && denying.contains((*file)["applicationId"].get<std::string>()))
+            file = files.erase(file);
+        else
+            ++file;
+    }
+    return parsed.dump();
+}
+
 void startJudging(AgentRun& run, const std::string& state) {
     run.server().loadState(state);
     run.startAgent();
@@ -172,7 +193,7 @@ constexpr int kFloodCopies = 32;
 // The deadline each flooding message is given.
 constexpr int kFloodDeadlineMs = 40'000;
 
-TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsDeniedAgainAfter) {
+TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsDeniedThenAndAfter) {
     if (const auto why = StandardUser::unavailableBecause()) GTEST_SKIP() << *why;
     AgentRun run;
     const StandardUser user(run);
@@ -182,7 +203,8 @@ TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsD
     const fs::path forbidden = user.home() / "forbidden";
     writeHis(user, forbidden, std::string(4096, 'f'));
     fs::resize_file(forbidden, uintmax_t{32} << 20);
-    startJudging(run, confinementState(launcher, *HashUtils::sha256(forbidden.string()), false));
+    startJudging(
+        run, withoutDenialsByHash(confinementState(launcher, *HashUtils::sha256(forbidden.string()), false)));
 
     const fs::path folder = user.home() / "Downloads/flood";
     user.own(folder);
@@ -215,12 +237,11 @@ TEST(ConfinedLauncherRunTest, AForbiddenProgramStartedWhileItsUsersLaneIsFullIsD
     for (auto& thread : flood) thread.join();
 
     EXPECT_TRUE(laneFull);
-    // What was judged on the shortage (without the program's SHA-256, by
-    // which alone the confinement knows it) is kept by no cache: it is read
-    // this time and recognised.
-    for (int time = 1; time <= 2; ++time)
-        EXPECT_EQ(launch(launcher, user.uid(), forbidden), "deny")
-            << time << ", during the flood: " << duringTheFlood;
+    // Judged without the program's SHA-256, by which alone the confinement
+    // knows it, the start is denied all the same: reading could deny it.
+    EXPECT_EQ(duringTheFlood, "deny");
+    // And kept by no cache: it is read this time and recognised.
+    for (int time = 1; time <= 2; ++time) EXPECT_EQ(launch(launcher, user.uid(), forbidden), "deny") << time;
     if (::testing::Test::HasFailure())
         for (const auto& line : run.logLines()) std::cerr << line << "\n";
 }
