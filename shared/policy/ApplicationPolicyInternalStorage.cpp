@@ -661,11 +661,13 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
 int64_t ApplicationPolicyInternalStorage::outrankingDenial(
     const State& state, const PolicyApplicationInfo& applicationInfo, uint32_t first,
     const std::vector<std::pair<uint32_t, DigestMatch>>& byDigest) const {
-    if (state.policies[first].actionId() != QMPolicyActionIdStr::permit) return first;
-    const bool onlySampled = std::ranges::all_of(byDigest, [&](const auto& entry) {
-        return entry.first != first || entry.second == DigestMatch::sampledMD5;
-    });
-    if (!onlySampled) return first;
+    const auto onlyBySampledMD5 = [&](uint32_t policy) {
+        return state.policies[policy].actionId() == QMPolicyActionIdStr::permit &&
+               std::ranges::all_of(byDigest, [&](const auto& entry) {
+                   return entry.first != policy || entry.second == DigestMatch::sampledMD5;
+               });
+    };
+    if (!onlyBySampledMD5(first)) return first;
     std::optional<uint32_t> denial;
     for (const auto& [policy, match] : byDigest) {
         if (match != DigestMatch::wholeContent || (denial && *denial <= policy)) continue;
@@ -674,7 +676,15 @@ int64_t ApplicationPolicyInternalStorage::outrankingDenial(
             isApplying(state.policies[policy], applicationInfo))
             denial = policy;
     }
-    return denial ? int64_t{*denial} : int64_t{first};
+    if (!denial) return first;
+    // Only the permits that MD5 alone brought in give way: among the rest,
+    // one before the deny (a permit by the whole content) still decides.
+    uint32_t decided = *denial;
+    for (const auto& [policy, match] : byDigest) {
+        if (policy >= decided || onlyBySampledMD5(policy)) continue;
+        if (isApplying(state.policies[policy], applicationInfo)) decided = policy;
+    }
+    return decided;
 }
 
 ApplicationPolicyInternalStorage::DigestMatch ApplicationPolicyInternalStorage::digestMatchOf(

@@ -500,6 +500,14 @@ TEST_F(ApplicationPolicyInternalStorageTest, ADenyByAWholeContentDigestOutranksA
          {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha})},
          large,
          "sha"},
+        {"a large file's MD5 permit, then a SHA-256 permit, then a SHA-256 deny",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha permit", .applicationId = "c", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b"}},
+         {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha}),
+          file({.applicationId = "c", .id = 3, .hash = sha})},
+         large,
+         "sha permit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
