@@ -593,19 +593,34 @@ PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecisionWithUnreadCont
     const State& state = *state_;
     std::optional<int64_t> index = findPolicyIndex(state, applicationInfo, false);
     if (!unread.digests && !unread.signature) return decisionOf(state, index, false);
+    // How each policy matched, as findPolicyIndex sees it, with every deny by
+    // a hash that the missing digest could match counted as one by the
+    // whole content: it would outrank a permit by a head-and-tail MD5 if
+    // read, so it does unread.
+    std::vector<std::pair<uint32_t, DigestMatch>> byDigest;
     // Every file is asked: the candidates by hash are found by the very
     // digest that is missing.
     for (uint32_t position = 0; position < state.files.size(); ++position) {
         bool leansOnUnread = false;
-        if (!fileMayMatch(state.files[position], applicationInfo, unread, leansOnUnread) || !leansOnUnread)
+        if (!fileMayMatch(state.files[position], applicationInfo, unread, leansOnUnread)) continue;
+        if (!leansOnUnread) {
+            const DigestMatch match = digestMatchOf(state.files[position], applicationInfo);
+            for (const uint32_t policy : state.index.policiesOfFile(position))
+                byDigest.emplace_back(policy, match);
             continue;
+        }
+        const bool byHash = !state.files[position].hashText().view().empty();
         for (const uint32_t policy : state.index.policiesOfFile(position)) {
+            const QMPolicyActionId denies = state.decisions[policy].policyActionId;
+            if (byHash && (denies == QMPolicyActionId::deny || denies == QMPolicyActionId::denyWithRequest))
+                byDigest.emplace_back(policy, DigestMatch::wholeContent);
             if (index && int64_t{policy} >= *index) continue;
             const QMPolicyActionId action = state.decisions[policy].policyActionId;
             if (action != QMPolicyActionId::deny && action != QMPolicyActionId::denyWithRequest) continue;
             if (isApplying(state.policies[policy], applicationInfo)) index = policy;
         }
     }
+    if (index) index = outrankingDenial(state, applicationInfo, static_cast<uint32_t>(*index), byDigest);
     return decisionOf(state, index, false);
 }
 
