@@ -352,6 +352,9 @@ struct ApplicationControlEventMonitor::NewExecution {
     const std::string& timeStarted;
     // The caller's record, or the one made here; none until one is.
     QMProcessEvent* record;
+    // Set when the file changed while the decision read it: the verdict is
+    // a block that no cache may keep.
+    bool changedWhileRead = false;
 
   private:
     const Make make_;
@@ -394,6 +397,10 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
         }
         binding.take(file, processEvent.fileSize(), !cdHash);
         if (!cdHash) md5 = contentMD5(file, processEvent.fileSize());
+        if (!file.isUnchanged()) {
+            if (kept) *kept = false;
+            return answerSwapped(path, giving);
+        }
     }
     if (kept) *kept = !binding.unread;
     std::optional<ESVerdictGiving> once;
@@ -405,7 +412,9 @@ QMESAccessType ApplicationControlEventMonitor::decideEvent(const std::string& ti
     NewExecution execution(path, processEvent.username(), processEvent.launchingProcessPath(),
                            processEvent.fileDeviceType(), processEvent.fileSize(), pathHash, binding,
                            ownDigests ? nullptr : &file, timeStarted, &processEvent);
-    return decideNewExecuteEvent(execution, std::move(hash), given);
+    const QMESAccessType access = decideNewExecuteEvent(execution, std::move(hash), given);
+    if (execution.changedWhileRead && kept) *kept = false;
+    return access;
 }
 
 std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessage(
@@ -453,6 +462,7 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
         if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
         binding.take(file, program.fileSize, true);
         md5 = contentMD5(file, program.fileSize);
+        if (!file.isUnchanged()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
     }
     if (const auto cached = answerFromEventCaches(program.path, pathHash, program.username,
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
@@ -493,7 +503,8 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
         return once.resultOf(decideNewExecuteEvent(execution, std::move(hash), once));
     }
     const QMESAccessType access = decideNewExecuteEvent(execution, std::move(hash), giving);
-    return isJudgedOnAShortage() ? uncached(giving).resultOf(access) : result(access);
+    return isJudgedOnAShortage() || execution.changedWhileRead ? uncached(giving).resultOf(access)
+                                                               : result(access);
 }
 
 ApplicationControlEventMonitor::Unseen ApplicationControlEventMonitor::checkUnseen(
@@ -670,6 +681,10 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
             certificateAndHashCache_->getExecutableHashInfo(
                 hashed, execution.path, execution.pathHash, execution.fileSize, std::move(hash.cdHash),
                 hash.md5, execution.file->descriptor(), BaselineFileIdentity::of(execution.file->status()));
+            if (!execution.file->isUnchanged()) {
+                execution.changedWhileRead = true;
+                return answerSwapped(execution.path, giving);
+            }
         } else if (const auto* known = execution.binding.known())
             certificateAndHashCache_->getExecutableHashInfo(hashed, execution.path, execution.pathHash,
                                                             execution.fileSize, std::move(hash.cdHash),

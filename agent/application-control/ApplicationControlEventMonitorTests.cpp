@@ -477,6 +477,67 @@ TEST_F(ApplicationControlEventMonitorTest, AFileOtherThanTheMessageNamesIsDenied
     EXPECT_FALSE(run(execOf(tool)).denied);
 }
 
+// The file keeps its inode but its owner writes another content into it
+// between two reads of one decision: the MD5 the caches are asked with is the
+// named file's, the SHA-256 the policy is asked with the other's. What was
+// read then is no one file, and an answer kept under the first MD5 would
+// allow the named content at every later start.
+TEST_F(ApplicationControlEventMonitorTest, AFileWrittenInPlaceWhileItIsReadIsDeniedAndKeptByNoCache) {
+    const auto lookAlike = [](int64_t size, char middle) {
+        std::string content(static_cast<std::size_t>(size), middle);
+        if (size > HashUtils::largeFileLimit) {
+            std::fill_n(content.begin(), HashUtils::largeFileLimit, 'h');
+            std::fill_n(content.end() - HashUtils::largeFileLimit, HashUtils::largeFileLimit, 't');
+        }
+        return content;
+    };
+    const struct {
+        const char* name;
+        int64_t size;
+    } cases[] = {
+        {"a small file judged by its whole MD5", 64},
+        {"a large file judged by its head and tail", 2 * HashUtils::largeFileLimit + 64},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string denied = lookAlike(c.size, 'd');
+        const std::string permitted = lookAlike(c.size, 'p');
+        const std::string path = writeFile("rewritten" + std::to_string(++n), denied);
+        bed.setPolicies(
+            {{"", QMPolicyActionIdStr::permit, QMMonitorOnly::secure, true,
+              *HashUtils::sha256String(permitted)},
+             {"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, *HashUtils::sha256String(denied)}});
+        // Times set well back, so that the write below moves them however
+        // coarse the file system's clock.
+        const auto setTimesBack = [&] {
+            const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+        };
+        setTimesBack();
+        std::atomic<bool> written{false};
+        {
+            const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] {
+                if (written.exchange(true)) return;
+                const UniqueFd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                ASSERT_TRUE(writer);
+                ASSERT_EQ(::pwrite(writer.get(), permitted.data(), permitted.size(), 0),
+                          static_cast<ssize_t>(permitted.size()));
+            }));
+            const auto answer = run(execOf(path, c.size));
+            EXPECT_TRUE(answer.denied);
+            EXPECT_FALSE(answer.cache);
+        }
+        ASSERT_TRUE(written.load());
+        EXPECT_FALSE(hasAnyEntry(path));
+        // The named content back at the path is judged by what it is.
+        writeFile("rewritten" + std::to_string(n), denied);
+        setTimesBack();
+        EXPECT_TRUE(run(execOf(path, c.size)).denied);
+        bed.clock->advance(2min);
+    }
+}
+
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {
     const std::string path = writeFile("tool");
     bed.setPolicies({{path, QMPolicyActionIdStr::deny, QMMonitorOnly::monitor}});

@@ -279,9 +279,12 @@ void CertificateAndHashCache::executableHashInfoInto(QMExecutableHashInfo& into,
     // needed says nothing of the bundle: its signature is judged invalid for
     // this request, and not recorded as such.
     const std::size_t refusalsBefore = propertylist::SharedReadBudget::refusalsOnThisThread();
-    CertificateUtils::SigningInfo signing = CertificateUtils::getSigningInfo(filePath, hasCDHash);
-    // The signature is read by path: when the path no longer names the
-    // opened file, what was read may be another file's, which vouches for
+    CertificateUtils::SigningInfo signing =
+        opened ? CertificateUtils::getSigningInfoOfOpened(descriptor, filePath, hasCDHash)
+               : CertificateUtils::getSigningInfo(filePath, hasCDHash);
+    // The files the signature binds beside the program (its Info.plist, its
+    // resources) are still found from the path: when the path no longer
+    // names the opened file, they may be another bundle's, which vouch for
     // nothing here.
     const bool signingOfOpened = !opened || BaselineFileIdentity::of(filePath) == identity;
     if (!signingOfOpened) signing = {};

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 
 #include "platform/root/UniqueFd.h"
+#include "platform/security/codesign/QMSignedCodeReadGate.h"
 #include "platform/security/codesign/SecTrust.h"
 #include "platform/security/codesign/testing/QMTestSigning.h"
 #include "shared/base/GlobalConfig.h"
@@ -373,6 +375,75 @@ TEST_F(CertificateAndHashCacheTest, RecordsAreSavedInBatchesOrWhenDueAndTemporar
     lookUp(path);
     EXPECT_TRUE(stored(other));
     EXPECT_EQ(cache->newDataCount(), 0);
+}
+
+// The code signature of a file the caller opened was read at its path, and
+// only the path's identity afterwards was compared with the descriptor's. Its
+// owner exchanged a signed program's folder in once the digests were read and
+// exchanged it back once the signature was opened: the unsigned file got the
+// other program's certificates, and its record kept them.
+TEST_F(CertificateAndHashCacheTest,
+       TheSignatureOfAFileTheCallerOpenedIsThatFilesWhateverThePathNamesMeanwhile) {
+    const auto chain = test::TestCertificateChain::make("Exchanged");
+    test::MachOOptions options;
+    options.signature = test::MachOOptions::Signature::cms;
+    options.identifier = "com.example.signed";
+    options.signer = &chain.leaf;
+    options.certificates = {&chain.intermediate, &chain.root};
+    const std::string current = folder / "cur";
+    const std::string other = folder / "other";
+    std::filesystem::create_directory(current);
+    std::filesystem::create_directory(other);
+    const std::string path = current + "/tool";
+    writeFile(path, randomContent(4096, 3));
+    test::writeFile(other + "/tool", test::makeMachO(options).bytes, true);
+    const auto exchange = [&] {
+        return ::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+    };
+
+    const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    struct stat status {};
+    ASSERT_EQ(::fstat(opened.get(), &status), 0);
+    // In after the last digest read, back as soon as the signature's file
+    // is open: the path names the opened file again when it is looked at.
+    std::atomic<bool> exchangedIn{false};
+    struct ExchangeBack final : QMSignedCodeReadGate {
+        struct Open final : Pass {
+            void readingPages(uint64_t) override {}
+        };
+        std::function<void()> back;
+        std::unique_ptr<Pass> admit(uint64_t) override {
+            back();
+            return std::make_unique<Open>();
+        }
+    } gate;
+    std::atomic<bool> exchangedBack{false};
+    gate.back = [&] {
+        if (exchangedIn.load() && !exchangedBack.exchange(true)) {
+            EXPECT_TRUE(exchange());
+        }
+    };
+    QMExecutableHashInfo answer;
+    {
+        const ScopedHashReadHook hook(std::make_shared<const HashReadHook>([&] {
+            if (!exchangedIn.exchange(true)) {
+                EXPECT_TRUE(exchange());
+            }
+        }));
+        const QMSignedCodeReadGate::Scoped gated(gate);
+        cache->getExecutableHashInfo(answer, path, std::hash<std::string>{}(path), 4096, std::nullopt,
+                                     std::nullopt, opened.get(), BaselineFileIdentity::of(status));
+    }
+    ASSERT_TRUE(exchangedIn.load());
+    if (!exchangedBack.load()) {
+        ASSERT_TRUE(exchange());
+    }
+    ASSERT_EQ(BaselineFileIdentity::of(path), BaselineFileIdentity::of(status));
+    EXPECT_FALSE(answer.certificatesData && !answer.certificatesData->empty());
+    EXPECT_FALSE(answer.signatureIsValid.has_value());
+    const auto record = held(path);
+    EXPECT_FALSE(record && !record->certIndexes.empty());
 }
 
 TEST_F(CertificateAndHashCacheTest, SigningFindingsAreKeptWithTheRecordThroughAReopenedStore) {

@@ -22,4 +22,13 @@ void QMESOpenedFile::open(const std::string& path, const es_stat_t* named) {
     state_ = State::opened;
 }
 
+bool QMESOpenedFile::isUnchanged() const {
+    if (state_ != State::opened) return true;
+    struct stat now {};
+    return ::fstat(descriptor_.get(), &now) == 0 && now.st_ino == status_.st_ino &&
+           now.st_dev == status_.st_dev && now.st_size == status_.st_size &&
+           now.st_mtim.tv_nsec == status_.st_mtim.tv_nsec && now.st_mtim.tv_sec == status_.st_mtim.tv_sec &&
+           now.st_ctim.tv_nsec == status_.st_ctim.tv_nsec && now.st_ctim.tv_sec == status_.st_ctim.tv_sec;
+}
+
 }  // namespace qm

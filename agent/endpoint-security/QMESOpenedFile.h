@@ -42,6 +42,11 @@ class QMESOpenedFile {
     int descriptor() const { return state_ == State::opened ? descriptor_.get() : -1; }
     // The fstat of the descriptor, when opened or swapped.
     const struct stat& status() const { return status_; }
+    // Whether the file opened still has the status it was opened with. Its
+    // owner may write another content into it between two reads of one
+    // decision, which the open's comparison cannot see: what was read then is
+    // no one file. True when nothing was opened to read.
+    bool isUnchanged() const;
 
   private:
     UniqueFd descriptor_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/security/codesign/QMByteSource.h"
 #include "platform/security/codesign/QMXarArchive.h"
 #include "platform/security/codesign/SecStaticCode.h"
 #include "shared/files/Certificate.h"
@@ -108,9 +109,28 @@ CertificateUtils::SigningInfo CertificateUtils::getSigningInfo(const std::string
     return getCodeSigningInfo(filePath, skipCdHash, authorities, roots);
 }
 
+CertificateUtils::SigningInfo CertificateUtils::getSigningInfoOfOpened(int descriptor,
+                                                                       const std::string& filePath,
+                                                                       bool skipCdHash) {
+    if (isPackagePath(filePath)) {
+        const auto file = QMFileByteSource::ofDescriptor(descriptor);
+        if (!file) return {};
+        return {packageCertificatesOf(QMXarArchive::read(*file), appleCertificateAuthorities(),
+                                      appleRootCertificates()),
+                std::nullopt};
+    }
+    return codeSigningInfoOf(filePath, descriptor, skipCdHash, appleCertificateAuthorities(),
+                             appleRootCertificates());
+}
+
 std::optional<std::vector<QMCertificateData>> CertificateUtils::getPackageCertificates(
     const std::string& packagePath, const CertificateTable& authorities, const CertificateTable& roots) {
-    const auto archive = QMXarArchive::open(packagePath);
+    return packageCertificatesOf(QMXarArchive::open(packagePath), authorities, roots);
+}
+
+std::optional<std::vector<QMCertificateData>> CertificateUtils::packageCertificatesOf(
+    const std::optional<QMXarArchive>& archive, const CertificateTable& authorities,
+    const CertificateTable& roots) {
     if (!archive) return std::nullopt;
     std::vector<QMCertificateData> records;
     for (const auto& signature : archive->signatures()) {
@@ -131,9 +151,18 @@ CertificateUtils::SigningInfo CertificateUtils::getCodeSigningInfo(const std::st
                                                                    bool skipCdHash,
                                                                    const CertificateTable& authorities,
                                                                    const CertificateTable& roots) {
+    return codeSigningInfoOf(fileURL, -1, skipCdHash, authorities, roots);
+}
+
+CertificateUtils::SigningInfo CertificateUtils::codeSigningInfoOf(const std::string& fileURL, int executable,
+                                                                  bool skipCdHash,
+                                                                  const CertificateTable& authorities,
+                                                                  const CertificateTable& roots) {
     const auto code = SecStaticCode::createWithPath(fileURL);
     if (!code) return {};
-    const auto information = code->copySigningInformation();
+    SecStaticCode::FileReadPass pass;
+    pass.executable = executable;
+    const auto information = code->copySigningInformation(pass);
     // Unsigned code has no identifier; ad-hoc signed code no certificates.
     if (!information || !information->identifier || !information->certificates) return {};
     SigningInfo result;

@@ -12,6 +12,7 @@
 namespace qm {
 
 struct SecCodeSigningInformation;
+class QMXarArchive;
 
 // Who signed an executable: the certificates of a program's code signature
 // or of an installer package's xar signature, as signer records, and for
@@ -41,6 +42,10 @@ class CertificateUtils {
     static SigningInfo getSigningInfo(const std::string& filePath, bool skipCdHash,
                                       const CertificateTable& authorities = appleCertificateAuthorities(),
                                       const CertificateTable& roots = appleRootCertificates());
+    // The same of a file the caller opened and keeps: its signature is read
+    // through `descriptor`, whatever `filePath` names by then; the path says
+    // whether it is a package and where its bundle lies.
+    static SigningInfo getSigningInfoOfOpened(int descriptor, const std::string& filePath, bool skipCdHash);
     static std::optional<std::vector<QMCertificateData>> getPackageCertificates(
         const std::string& packagePath, const CertificateTable& authorities = appleCertificateAuthorities(),
         const CertificateTable& roots = appleRootCertificates());
@@ -61,6 +66,14 @@ class CertificateUtils {
         const std::vector<SecCertificateRef>& leafFirst,
         const CertificateTable& authorities = appleCertificateAuthorities(),
         const CertificateTable& roots = appleRootCertificates());
+
+  private:
+    // `executable`: the caller's open of the code, or -1 to read its path.
+    static SigningInfo codeSigningInfoOf(const std::string& fileURL, int executable, bool skipCdHash,
+                                         const CertificateTable& authorities, const CertificateTable& roots);
+    static std::optional<std::vector<QMCertificateData>> packageCertificatesOf(
+        const std::optional<QMXarArchive>& archive, const CertificateTable& authorities,
+        const CertificateTable& roots);
 };
 
 }  // namespace qm

@@ -593,19 +593,34 @@ PolicyDecision ApplicationPolicyInternalStorage::getPolicyDecisionWithUnreadCont
     const State& state = *state_;
     std::optional<int64_t> index = findPolicyIndex(state, applicationInfo, false);
     if (!unread.digests && !unread.signature) return decisionOf(state, index, false);
+    // How each policy matched, as findPolicyIndex sees it, with every deny by
+    // a hash that the missing digest could match counted as one by the
+    // whole content: it would outrank a permit by a head-and-tail MD5 if
+    // read, so it does unread.
+    std::vector<std::pair<uint32_t, DigestMatch>> byDigest;
     // Every file is asked: the candidates by hash are found by the very
     // digest that is missing.
     for (uint32_t position = 0; position < state.files.size(); ++position) {
         bool leansOnUnread = false;
-        if (!fileMayMatch(state.files[position], applicationInfo, unread, leansOnUnread) || !leansOnUnread)
+        if (!fileMayMatch(state.files[position], applicationInfo, unread, leansOnUnread)) continue;
+        if (!leansOnUnread) {
+            const DigestMatch match = digestMatchOf(state.files[position], applicationInfo);
+            for (const uint32_t policy : state.index.policiesOfFile(position))
+                byDigest.emplace_back(policy, match);
             continue;
+        }
+        const bool byHash = !state.files[position].hashText().view().empty();
         for (const uint32_t policy : state.index.policiesOfFile(position)) {
+            const QMPolicyActionId denies = state.decisions[policy].policyActionId;
+            if (byHash && (denies == QMPolicyActionId::deny || denies == QMPolicyActionId::denyWithRequest))
+                byDigest.emplace_back(policy, DigestMatch::wholeContent);
             if (index && int64_t{policy} >= *index) continue;
             const QMPolicyActionId action = state.decisions[policy].policyActionId;
             if (action != QMPolicyActionId::deny && action != QMPolicyActionId::denyWithRequest) continue;
             if (isApplying(state.policies[policy], applicationInfo)) index = policy;
         }
     }
+    if (index) index = outrankingDenial(state, applicationInfo, static_cast<uint32_t>(*index), byDigest);
     return decisionOf(state, index, false);
 }
 
@@ -661,11 +676,13 @@ std::optional<int64_t> ApplicationPolicyInternalStorage::findPolicyIndex(
 int64_t ApplicationPolicyInternalStorage::outrankingDenial(
     const State& state, const PolicyApplicationInfo& applicationInfo, uint32_t first,
     const std::vector<std::pair<uint32_t, DigestMatch>>& byDigest) const {
-    if (state.policies[first].actionId() != QMPolicyActionIdStr::permit) return first;
-    const bool onlySampled = std::ranges::all_of(byDigest, [&](const auto& entry) {
-        return entry.first != first || entry.second == DigestMatch::sampledMD5;
-    });
-    if (!onlySampled) return first;
+    const auto onlyBySampledMD5 = [&](uint32_t policy) {
+        return state.policies[policy].actionId() == QMPolicyActionIdStr::permit &&
+               std::ranges::all_of(byDigest, [&](const auto& entry) {
+                   return entry.first != policy || entry.second == DigestMatch::sampledMD5;
+               });
+    };
+    if (!onlyBySampledMD5(first)) return first;
     std::optional<uint32_t> denial;
     for (const auto& [policy, match] : byDigest) {
         if (match != DigestMatch::wholeContent || (denial && *denial <= policy)) continue;
@@ -674,7 +691,15 @@ int64_t ApplicationPolicyInternalStorage::outrankingDenial(
             isApplying(state.policies[policy], applicationInfo))
             denial = policy;
     }
-    return denial ? int64_t{*denial} : int64_t{first};
+    if (!denial) return first;
+    // Only the permits that MD5 alone brought in give way: among the rest,
+    // one before the deny (a permit by the whole content) still decides.
+    uint32_t decided = *denial;
+    for (const auto& [policy, match] : byDigest) {
+        if (policy >= decided || onlyBySampledMD5(policy)) continue;
+        if (isApplying(state.policies[policy], applicationInfo)) decided = policy;
+    }
+    return decided;
 }
 
 ApplicationPolicyInternalStorage::DigestMatch ApplicationPolicyInternalStorage::digestMatchOf(

@@ -163,7 +163,8 @@ class ApplicationPolicyInternalStorage {
     static DigestMatch digestMatchOf(const QMApplicationFile& file, const PolicyApplicationInfo& info);
     // `first`, the first applying policy, unless it is a permit that only a
     // head-and-tail MD5 brought in and an applying policy brought in by a
-    // whole-content digest denies: then the first such.
+    // whole-content digest denies: then the first applying policy, up to the
+    // first such deny, that is no permit only such an MD5 brought in.
     int64_t outrankingDenial(const State& state, const PolicyApplicationInfo& applicationInfo, uint32_t first,
                              const std::vector<std::pair<uint32_t, DigestMatch>>& byDigest) const;
 

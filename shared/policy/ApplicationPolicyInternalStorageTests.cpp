@@ -500,6 +500,14 @@ TEST_F(ApplicationPolicyInternalStorageTest, ADenyByAWholeContentDigestOutranksA
          {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha})},
          large,
          "sha"},
+        {"a large file's MD5 permit, then a SHA-256 permit, then a SHA-256 deny",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha permit", .applicationId = "c", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b"}},
+         {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha}),
+          file({.applicationId = "c", .id = 3, .hash = sha})},
+         large,
+         "sha permit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,6 +518,52 @@ TEST_F(ApplicationPolicyInternalStorageTest, ADenyByAWholeContentDigestOutranksA
         info.executableHashInfo = QMExecutableHashInfo(MD5Hash::fromHexStr(md5), SHA256Hash::fromHexStr(sha));
         info.fileSize = c.size;
         EXPECT_EQ(decidingPolicy(info), c.decidedBy);
+    }
+}
+
+// A large file whose SHA-256 was not read (no time, no room) but whose MD5
+// was: the permit its head and tail bring in is one a SHA-256 deny would
+// outrank, so that deny, which the unread digest could match, decides.
+TEST_F(ApplicationPolicyInternalStorageTest,
+       WithoutItsSHA256AFileIsDeniedWhereTheSHA256DenyWouldOutrankItsMD5Permit) {
+    constexpr int64_t large = 1'024'001;
+    constexpr int64_t small = 1'024'000;
+    const struct {
+        const char* name;
+        std::vector<PolicySpec> policies;
+        int64_t size;
+        std::string decidedBy;
+    } cases[] = {
+        {"a large file's MD5 permit before a SHA-256 deny",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b"}},
+         large,
+         "sha"},
+        {"a small file's MD5 permit before a SHA-256 deny",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b"}},
+         small,
+         "md5"},
+        {"a large file's MD5 permit before a SHA-256 permit",
+         {{.policyId = "md5", .applicationId = "a", .action = QMPolicyActionIdStr::permit},
+          {.policyId = "sha", .applicationId = "b", .action = QMPolicyActionIdStr::permit}},
+         large,
+         "md5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QMApplicationPolicy> policies;
+        for (const PolicySpec& spec : c.policies) policies.push_back(policy(spec));
+        store_.setPolicies(
+            std::move(policies),
+            {file({.applicationId = "a", .hash = md5}), file({.applicationId = "b", .id = 2, .hash = sha})},
+            {}, {});
+        PolicyApplicationInfo info = executable("/bin/tool");
+        info.executableHashInfo = QMExecutableHashInfo(MD5Hash::fromHexStr(md5), std::nullopt);
+        info.fileSize = c.size;
+        const PolicyDecision decided = read(
+            [&](auto& store) { return store.getPolicyDecisionWithUnreadContent(info, {.digests = true}); });
+        EXPECT_EQ(decided.policyId, c.decidedBy);
     }
 }
 

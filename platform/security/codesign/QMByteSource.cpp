@@ -34,6 +34,18 @@ std::unique_ptr<QMFileByteSource> QMFileByteSource::open(const std::string& path
     UniqueFd descriptor(
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinkAtName ? 0 : O_NOFOLLOW)));
     if (!descriptor) return nullptr;
+    return ofOwnDescriptor(std::move(descriptor));
+}
+
+std::unique_ptr<QMFileByteSource> QMFileByteSource::ofDescriptor(int descriptor) {
+    // A duplicate, so that the source may close its own; reads are by
+    // position, so the caller's offset stays where it is.
+    UniqueFd duplicate(descriptor < 0 ? -1 : ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) return nullptr;
+    return ofOwnDescriptor(std::move(duplicate));
+}
+
+std::unique_ptr<QMFileByteSource> QMFileByteSource::ofOwnDescriptor(UniqueFd descriptor) {
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
     return std::unique_ptr<QMFileByteSource>(

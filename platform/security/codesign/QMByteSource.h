@@ -56,11 +56,15 @@ class QMFileByteSource final : public QMByteSource {
     // None when the path cannot be opened for reading or is not a regular
     // file, or, without `followLinkAtName`, is a symbolic link itself.
     static std::unique_ptr<QMFileByteSource> open(const std::string& path, bool followLinkAtName = true);
+    // The file a descriptor the caller opened and keeps names, whatever its
+    // path names by now; none when it is not a regular file.
+    static std::unique_ptr<QMFileByteSource> ofDescriptor(int descriptor);
     uint64_t size() const override { return size_; }
     bool keptItsSize() const override;
     std::optional<uid_t> owner() const override { return owner_; }
 
   private:
+    static std::unique_ptr<QMFileByteSource> ofOwnDescriptor(UniqueFd descriptor);
     QMFileByteSource(UniqueFd descriptor, uint64_t size, uid_t owner)
         : descriptor_(std::move(descriptor)), size_(size), owner_(owner) {}
     bool readInside(uint64_t offset, std::span<uint8_t> destination) const override;

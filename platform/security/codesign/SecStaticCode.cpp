@@ -206,7 +206,8 @@ std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation()
 
 std::optional<SecCodeSigningInformation> SecStaticCode::copySigningInformation(FileReadPass& pass) const {
     pass.consumedWholeFile = false;
-    const auto file = QMFileByteSource::open(executable_);
+    const auto file = pass.executable >= 0 ? QMFileByteSource::ofDescriptor(pass.executable)
+                                           : QMFileByteSource::open(executable_);
     if (!file) return std::nullopt;
     // The signature's size and the length of its pages are the signer's to
     // choose; whoever the check is done for may have no time or room for it.

@@ -59,6 +59,9 @@ class SecStaticCode {
     struct FileReadPass {
         QMFileBytesConsumer consume;
         bool consumedWholeFile = false;
+        // The main executable as the caller opened it, read instead of what
+        // its path names by the time the check opens it; -1 for the path.
+        int executable = -1;
     };
     std::optional<SecCodeSigningInformation> copySigningInformation(FileReadPass& pass) const;
 
