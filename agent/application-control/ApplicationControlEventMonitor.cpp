@@ -78,6 +78,18 @@ std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent() {
         .signature = decision->judgedWithoutSignature() || decision->listRefusedForRoom()};
 }
 
+// The identity a record of the hash cache is bound to, as the message's
+// record of the file gives it.
+BaselineFileIdentity identityNamed(const es_stat_t& named) {
+    struct stat status {};
+    status.st_dev = named.st_dev;
+    status.st_ino = named.st_ino;
+    status.st_size = named.st_size;
+    status.st_mtim = named.st_mtimespec;
+    status.st_ctim = named.st_ctimespec;
+    return BaselineFileIdentity::of(status);
+}
+
 bool isBlockingAction(QMPolicyActionId action) {
     return action == QMPolicyActionId::deny || action == QMPolicyActionId::denyWithRequest;
 }
@@ -354,6 +366,9 @@ struct ApplicationControlEventMonitor::NewExecution {
     const std::string& timeStarted;
     // The caller's record, or the one made here; none until one is.
     QMProcessEvent* record;
+    // The identity already had of the very file the message names, which
+    // then is not opened; none when the decision takes its own.
+    QMExecutableHashInfo* hashed = nullptr;
 
   private:
     const Make make_;
@@ -460,14 +475,25 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
                                                   binding, unseen == Unseen::notPermitted, giving))
         return result(*cached);
-    if (hasCDHash) {
-        if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
-        binding.take(file, program.fileSize, false);
-    }
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
                           : std::nullopt,
                       std::move(md5)};
+    // A record of the hash cache that holds this CD hash and was taken of a
+    // file whose status is the one the message names is of that very file:
+    // the open would tell nothing its answer does not.
+    std::optional<QMExecutableHashInfo> recorded;
+    if (hasCDHash) {
+        const QMESFile& executable = *newImage->executable();
+        const es_stat_t* named = program.path == executable.path() ? executable.status() : nullptr;
+        if (named && !certificateAndHashCache_->recordedExecutableHashInfo(
+                         recorded.emplace(), program.path, pathHash, hash.cdHash, identityNamed(*named)))
+            recorded.reset();
+        if (!recorded) {
+            if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
+            binding.take(file, program.fileSize, false);
+        }
+    }
     // The volume is read once: the decision cache keys by its device type,
     // and the record, if it is made, takes its other fields.
     const std::optional<DiskInfo> disk = ProcessInfoUtils::diskOf(*newImage);
@@ -483,13 +509,14 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     } const source{message, timeStarted, program, disk};
     NewExecution execution(
         program.path, program.username, message.launchingProcess()->executable()->path(),
-        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, &file, timeStarted,
-        nullptr,
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding,
+        recorded ? nullptr : &file, timeStarted, nullptr,
         [](const void* made) {
             const auto& from = *static_cast<const Source*>(made);
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
         },
         &source);
+    if (recorded) execution.hashed = &*recorded;
     if (binding.unread) {
         const ESVerdictGiving once = uncached(giving);
         return once.resultOf(decideNewExecuteEvent(execution, std::move(hash), once));
@@ -631,7 +658,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
 
     // The identity the decision is keyed by. It joins the record, when the
     // record is kept, once the decision is made.
-    QMExecutableHashInfo hashed;
+    std::optional<QMExecutableHashInfo> ownHashed;
+    QMExecutableHashInfo& hashed = execution.hashed ? *execution.hashed : ownHashed.emplace();
     Verdict decision;
     // A block decided before the file is hashed is answered at once, and
     // whether the guard had overtaken it is known from that answer; the
@@ -668,6 +696,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
                              "Application Control: Process " + execution.path +
                                  " cannot be read; it is judged without its content",
                              true);
+        } else if (execution.hashed) {
+            // Had before the decision, of the file the message names.
         } else if (execution.file) {
             certificateAndHashCache_->getExecutableHashInfo(
                 hashed, execution.path, execution.pathHash, execution.fileSize, std::move(hash.cdHash),
