@@ -46,9 +46,9 @@ void killProcess(const UniqueFd& process) {
 }
 
 // Whether the decision the calling thread is making was judged on a shortage
-// that passes (see QMUserWorkLanes::Decision).
-bool isJudgedOnAShortage() {
-    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+// that passes (see QMUserWorkLanes::Decision). A decision that asks it more
+// than once reads its lane's decision once and passes it.
+bool isJudgedOnAShortage(const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current()) {
     return decision && decision->isJudgedOnAShortage();
 }
 
@@ -70,8 +70,8 @@ QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType ac
 
 // What the calling thread's decision could not read of its file in time or
 // room; none when it read all it needed.
-std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent() {
-    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent(
+    const QMUserWorkLanes::Decision* decision) {
     if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
     return ApplicationPolicyInternalStorage::UnreadContent{
         .digests = decision->judgedWithoutHash(),
@@ -638,6 +638,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // A file that could not be opened is judged by what is known without its
     // content, and kept by no cache.
     const bool contentUnread = !isOwnIdentity && execution.binding.unread;
+    QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
     // Asked before the decision: which sinks would keep its record. A
     // decision none of them keeps, and that stores no block entry, leaves
     // the record unmade, or untouched when the caller gave one.
@@ -712,7 +713,6 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
                                                             hash.md5);
         // A file his lane had no time for is logged there, once a while for
         // all of them, not once for each.
-        const QMUserWorkLanes::Decision* ofUser = QMUserWorkLanes::Decision::current();
         if (!contentUnread && (!hashed.sha256Hash || hashed.sha256Hash->isEmpty()) &&
             !(ofUser && ofUser->judgedWithoutHash()))
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
@@ -725,7 +725,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // A file judged without what its read could not fit is decided
         // afresh, so that a rule by that content may still deny it; the
         // decision cache keeps none of it.
-        const auto unread = unreadContent();
+        const auto unread = unreadContent(ofUser);
         decision = policyStorage_->readPolicies([&] {
             if (decidedBeforeHashing) return decision;
             // A file that could not be read at all is judged with no
@@ -793,7 +793,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // no room for a bundle's list) is this request's alone: neither our
     // caches nor the facility's keep it, so the next start, once the user's
     // flood is over, is judged by the file's whole identity.
-    const bool onAShortage = isJudgedOnAShortage() || contentUnread;
+    const bool onAShortage = isJudgedOnAShortage(ofUser) || contentUnread;
     // The entry goes in before the answer goes out: a launcher that tries
     // again as soon as it is denied finds it. A block entry keeps the block
     // even when the deadline guard overtakes this one: the policy still
@@ -809,9 +809,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // user's lane and logged a line a while.
         // A file that could not be read at all is no lane's shortage: its
         // block is told as any other.
-        const bool countedOnTheLane = isJudgedOnAShortage() && !overtaken;
+        const bool countedOnTheLane = isJudgedOnAShortage(ofUser) && !overtaken;
         if (countedOnTheLane)
-            QMUserWorkLanes::Decision::current()->noteDeniedOnAShortage();
+            ofUser->noteDeniedOnAShortage();
         else
             logNewBlock(execution, overtaken);
     }
