@@ -46,9 +46,9 @@ void killProcess(const UniqueFd& process) {
 }
 
 // Whether the decision the calling thread is making was judged on a shortage
-// that passes (see QMUserWorkLanes::Decision).
-bool isJudgedOnAShortage() {
-    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+// that passes (see QMUserWorkLanes::Decision). A decision that asks it more
+// than once reads its lane's decision once and passes it.
+bool isJudgedOnAShortage(const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current()) {
     return decision && decision->isJudgedOnAShortage();
 }
 
@@ -66,6 +66,18 @@ ESVerdictGiving uncached(const ESVerdictGiving& giving) {
 // so may be kept at all.
 QMESAuthResult resultOfDecision(const ESVerdictGiving& giving, QMESAccessType access, bool kept = true) {
     return !kept || isJudgedOnAShortage() ? uncached(giving).resultOf(access) : giving.resultOf(access);
+}
+
+// The identity a record of the hash cache is bound to, as the message's
+// record of the file gives it.
+BaselineFileIdentity identityNamed(const es_stat_t& named) {
+    struct stat status {};
+    status.st_dev = named.st_dev;
+    status.st_ino = named.st_ino;
+    status.st_size = named.st_size;
+    status.st_mtim = named.st_mtimespec;
+    status.st_ctim = named.st_ctimespec;
+    return BaselineFileIdentity::of(status);
 }
 
 bool isBlockingAction(QMPolicyActionId action) {
@@ -272,8 +284,13 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handlePackageOpenE
     return resultOfDecision(giving, access, kept);
 }
 
-std::optional<ApplicationPolicyInternalStorage::UnreadContent> ApplicationControlEventMonitor::unreadContent() {
-    const QMUserWorkLanes::Decision* decision = QMUserWorkLanes::Decision::current();
+std::optional<ApplicationPolicyInternalStorage::UnreadContent>
+ApplicationControlEventMonitor::unreadContent() {
+    return unreadContent(QMUserWorkLanes::Decision::current());
+}
+
+std::optional<ApplicationPolicyInternalStorage::UnreadContent> ApplicationControlEventMonitor::unreadContent(
+    const QMUserWorkLanes::Decision* decision) {
     if (!decision || !decision->isJudgedOnAShortage()) return std::nullopt;
     return ApplicationPolicyInternalStorage::UnreadContent{
         .digests = decision->judgedWithoutHash(),
@@ -355,6 +372,9 @@ struct ApplicationControlEventMonitor::NewExecution {
     // Set when the file changed while the decision read it: the verdict is
     // a block that no cache may keep.
     bool changedWhileRead = false;
+    // The identity already had of the very file the message names, which
+    // then is not opened; none when the decision takes its own.
+    QMExecutableHashInfo* hashed = nullptr;
 
   private:
     const Make make_;
@@ -468,14 +488,25 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
                                                   hasCDHash ? std::string_view(cdHashText) : md5->hexStr(),
                                                   binding, unseen == Unseen::notPermitted, giving))
         return result(*cached);
-    if (hasCDHash) {
-        if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
-        binding.take(file, program.fileSize, false);
-    }
     IdentityHash hash{hasCDHash
                           ? std::optional(CDHash::fromHexStrWithoutSizeCheck(std::string_view(cdHashText)))
                           : std::nullopt,
                       std::move(md5)};
+    // A record of the hash cache that holds this CD hash and was taken of a
+    // file whose status is the one the message names is of that very file:
+    // the open would tell nothing its answer does not.
+    std::optional<QMExecutableHashInfo> recorded;
+    if (hasCDHash) {
+        const QMESFile& executable = *newImage->executable();
+        const es_stat_t* named = program.path == executable.path() ? executable.status() : nullptr;
+        if (named && !certificateAndHashCache_->recordedExecutableHashInfo(
+                         recorded.emplace(), program.path, pathHash, hash.cdHash, identityNamed(*named)))
+            recorded.reset();
+        if (!recorded) {
+            if (!openFile()) return uncached(giving).resultOf(answerSwapped(program.path, giving));
+            binding.take(file, program.fileSize, false);
+        }
+    }
     // The volume is read once: the decision cache keys by its device type,
     // and the record, if it is made, takes its other fields.
     const std::optional<DiskInfo> disk = ProcessInfoUtils::diskOf(*newImage);
@@ -491,13 +522,14 @@ std::optional<QMESAuthResult> ApplicationControlEventMonitor::handleExecuteMessa
     } const source{message, timeStarted, program, disk};
     NewExecution execution(
         program.path, program.username, message.launchingProcess()->executable()->path(),
-        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding, &file, timeStarted,
-        nullptr,
+        disk ? disk->deviceProtocol : noDriveType, program.fileSize, pathHash, binding,
+        recorded ? nullptr : &file, timeStarted, nullptr,
         [](const void* made) {
             const auto& from = *static_cast<const Source*>(made);
             return ProcessInfoUtils::getProcessEvent(from.message, from.timeStarted, from.program, from.disk);
         },
         &source);
+    if (recorded) execution.hashed = &*recorded;
     if (binding.unread) {
         const ESVerdictGiving once = uncached(giving);
         return once.resultOf(decideNewExecuteEvent(execution, std::move(hash), once));
@@ -620,6 +652,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // A file that could not be opened is judged by what is known without its
     // content, and kept by no cache.
     const bool contentUnread = !isOwnIdentity && execution.binding.unread;
+    QMUserWorkLanes::Decision* const ofUser = QMUserWorkLanes::Decision::current();
     // Asked before the decision: which sinks would keep its record. A
     // decision none of them keeps, and that stores no block entry, leaves
     // the record unmade, or untouched when the caller gave one.
@@ -640,7 +673,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
 
     // The identity the decision is keyed by. It joins the record, when the
     // record is kept, once the decision is made.
-    QMExecutableHashInfo hashed;
+    std::optional<QMExecutableHashInfo> ownHashed;
+    QMExecutableHashInfo& hashed = execution.hashed ? *execution.hashed : ownHashed.emplace();
     Verdict decision;
     // A block decided before the file is hashed is answered at once, and
     // whether the guard had overtaken it is known from that answer; the
@@ -677,6 +711,8 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
                              "Application Control: Process " + execution.path +
                                  " cannot be read; it is judged without its content",
                              true);
+        } else if (execution.hashed) {
+            // Had before the decision, of the file the message names.
         } else if (execution.file) {
             certificateAndHashCache_->getExecutableHashInfo(
                 hashed, execution.path, execution.pathHash, execution.fileSize, std::move(hash.cdHash),
@@ -695,7 +731,6 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
                                                             hash.md5);
         // A file his lane had no time for is logged there, once a while for
         // all of them, not once for each.
-        const QMUserWorkLanes::Decision* ofUser = QMUserWorkLanes::Decision::current();
         if (!contentUnread && (!hashed.sha256Hash || hashed.sha256Hash->isEmpty()) &&
             !(ofUser && ofUser->judgedWithoutHash()))
             Logger::shared()->error("Application Control: SHA256 hash is empty for process " +
@@ -708,7 +743,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // A file judged without what its read could not fit is decided
         // afresh, so that a rule by that content may still deny it; the
         // decision cache keeps none of it.
-        const auto unread = unreadContent();
+        const auto unread = unreadContent(ofUser);
         decision = policyStorage_->readPolicies([&] {
             if (decidedBeforeHashing) return decision;
             // A file that could not be read at all is judged with no
@@ -776,7 +811,7 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
     // no room for a bundle's list) is this request's alone: neither our
     // caches nor the facility's keep it, so the next start, once the user's
     // flood is over, is judged by the file's whole identity.
-    const bool onAShortage = isJudgedOnAShortage() || contentUnread;
+    const bool onAShortage = isJudgedOnAShortage(ofUser) || contentUnread;
     // The entry goes in before the answer goes out: a launcher that tries
     // again as soon as it is denied finds it. A block entry keeps the block
     // even when the deadline guard overtakes this one: the policy still
@@ -792,9 +827,9 @@ QMESAccessType ApplicationControlEventMonitor::decideNewExecuteEvent(NewExecutio
         // user's lane and logged a line a while.
         // A file that could not be read at all is no lane's shortage: its
         // block is told as any other.
-        const bool countedOnTheLane = isJudgedOnAShortage() && !overtaken;
+        const bool countedOnTheLane = isJudgedOnAShortage(ofUser) && !overtaken;
         if (countedOnTheLane)
-            QMUserWorkLanes::Decision::current()->noteDeniedOnAShortage();
+            ofUser->noteDeniedOnAShortage();
         else
             logNewBlock(execution, overtaken);
     }

@@ -14,6 +14,7 @@
 #include "agent/application-control/EventsMonitorDelegateSlot.h"
 #include "agent/endpoint-security/EventDeciders.h"
 #include "agent/endpoint-security/QMESOpenedFile.h"
+#include "agent/endpoint-security/QMUserWorkLanes.h"
 #include "agent/reporting/EventsCacheManager.h"
 #include "agent/stores/PolicyDatabase.h"
 #include "platform/dispatch/Clock.h"
@@ -59,6 +60,9 @@ class ApplicationControlEventMonitor final : public ApplicationControlDecider {
     // What the calling thread's decision could not read of its files in time
     // or room; none when it read all it needed.
     static std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent();
+    // The same of `decision`, read once by a caller that holds it.
+    static std::optional<ApplicationPolicyInternalStorage::UnreadContent> unreadContent(
+        const QMUserWorkLanes::Decision* decision);
 
     // The decision's sinks; without one the monitor still decides. Returns
     // once the calls under way to the one it replaces have returned.

@@ -33,6 +33,7 @@
 #include "shared/disk/DiskTracker.h"
 #include "shared/disk/testing/FakeDiskTracker.h"
 #include "shared/files/HashUtils.h"
+#include "shared/stores/BaselineInternalStorage.h"
 #include "shared/stores/CachedBaselineFile.h"
 
 extern char** environ;
@@ -536,6 +537,48 @@ TEST_F(ApplicationControlEventMonitorTest, AFileWrittenInPlaceWhileItIsReadIsDen
         EXPECT_TRUE(run(execOf(path, c.size)).denied);
         bed.clock->advance(2min);
     }
+}
+
+// A new decision on a program with a CD hash whose hash record was taken of
+// the very file the message names (the same status, the same CD hash) is
+// judged by that record: what lies at the path by then does not change it.
+// A message naming any other file has it opened and read as ever.
+TEST_F(ApplicationControlEventMonitorTest, ARecordTakenOfTheNamedFileJudgesItWhateverIsAtThePathNow) {
+    const std::string path = writeFile("bound", std::string(64, 'p'));
+    const std::string other = writeFile("bound-other", std::string(64, 'd'));
+    const auto sha256Of = [](const std::string& file) {
+        return std::string(SHA256Hash::fromHexStrWithoutSizeCheck(*HashUtils::sha256(file)).hexStr());
+    };
+    bed.setPolicies({{"", QMPolicyActionIdStr::permit, QMMonitorOnly::secure, true, sha256Of(path)},
+                     {"", QMPolicyActionIdStr::deny, QMMonitorOnly::secure, true, sha256Of(other)}});
+    const auto namedNow = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return es::statusOf(status);
+    };
+    const auto execNaming = [&](const es_stat_t& named, uint8_t cdHashByte) {
+        std::array<uint8_t, 20> cdhash{};
+        cdhash.fill(cdHashByte);
+        es::ProcessSpec spec = program(path, 64, cdhash);
+        spec.executable.status = named;
+        return MessageBuilder::auth(ES_EVENT_TYPE_AUTH_EXEC).from(es::process(kShell, 200)).exec(spec);
+    };
+    const std::string cdHashText(40, 'C');
+    const es_stat_t recorded = namedNow();
+    EXPECT_FALSE(run(execNaming(recorded, 0xCC)).denied);
+    EXPECT_TRUE(hasPermitEntry(path, cdHashText));
+    bed.hashes->baselineInternalStorage().waitForQueuedChanges();
+
+    // The denied file renamed over it after the message named the first.
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    bed.caches->permittedApplicationEventsCache.remove(path);
+    const auto answer = run(execNaming(recorded, 0xCC));
+    EXPECT_FALSE(answer.denied);
+    EXPECT_TRUE(hasPermitEntry(path, cdHashText));
+
+    // A message naming the file now at the path, which no record was taken of.
+    bed.caches->permittedApplicationEventsCache.remove(path);
+    EXPECT_TRUE(run(execNaming(namedNow(), 0xDD)).denied);
 }
 
 TEST_F(ApplicationControlEventMonitorTest, ADenyInMonitorModeIsAllowedWithItsBlockEntryStored) {

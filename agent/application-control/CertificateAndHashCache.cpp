@@ -18,6 +18,21 @@ namespace qm {
 
 namespace {
 
+// The record's answer written straight into the caller's identity: every
+// move of a whole identity on the way out would cost one per digest.
+template <class Certificates>
+void answerFromRecord(QMExecutableHashInfo& into, const CachedBaselineFile& record,
+                      const Certificates& certificates, std::optional<CDHash>& cdHash) {
+    into.md5Hash = record.md5Hash;
+    into.sha256Hash = record.sha256Hash;
+    into.cdhash = std::move(cdHash);
+    into.qmHash.reset();
+    if (!into.certificatesData) into.certificatesData.emplace();
+    certificates.copyInto(*into.certificatesData);
+    into.signatureIsValid = record.signatureIsValid;
+    into.chainReachesAnchor = record.chainReachesAnchor;
+}
+
 int64_t wallNanoseconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
 }
@@ -141,6 +156,24 @@ QMExecutableHashInfo CertificateAndHashCache::executableHashInfo(
     return answer;
 }
 
+bool CertificateAndHashCache::recordedExecutableHashInfo(QMExecutableHashInfo& answer,
+                                                         const std::string& filePath, std::size_t pathHash,
+                                                         std::optional<CDHash>& cdHash,
+                                                         const BaselineFileIdentity& identity) {
+    if (!cdHash || baselineInternalStorage_->isResetPending()) return false;
+    bool answered = false;
+    baselineInternalStorage_->readCachedFile(filePath, pathHash,
+                                             [&](const CachedBaselineFile& record, const auto& certificates) {
+                                                 if (record.identity != identity || !record.cdHash ||
+                                                     cdHash->container() != record.cdHash->container())
+                                                     return false;
+                                                 answerFromRecord(answer, record, certificates, cdHash);
+                                                 answered = true;
+                                                 return true;
+                                             });
+    return answered;
+}
+
 void CertificateAndHashCache::executableHashInfoInto(QMExecutableHashInfo& into, const std::string& filePath,
                                                      std::size_t pathHash, int64_t fileSize,
                                                      std::optional<CDHash> cdHash,
@@ -195,14 +228,7 @@ void CertificateAndHashCache::executableHashInfoInto(QMExecutableHashInfo& into,
             [&](const CachedBaselineFile& record,
                 const auto& certificates) -> std::optional<BaselineInternalStorage::CachedFile> {
                 if (acceptsByCDHash && record.cdHash && cdHash->container() == record.cdHash->container()) {
-                    into.md5Hash = record.md5Hash;
-                    into.sha256Hash = record.sha256Hash;
-                    into.cdhash = std::move(cdHash);
-                    into.qmHash.reset();
-                    if (!into.certificatesData) into.certificatesData.emplace();
-                    certificates.copyInto(*into.certificatesData);
-                    into.signatureIsValid = record.signatureIsValid;
-                    into.chainReachesAnchor = record.chainReachesAnchor;
+                    answerFromRecord(into, record, certificates, cdHash);
                     answered = true;
                     return std::nullopt;
                 }

@@ -108,6 +108,13 @@ class CertificateAndHashCache {
                                std::size_t pathHash, int64_t fileSize, std::optional<CDHash>&& cdHash,
                                const std::optional<MD5Hash>& md5Hash, int descriptor,
                                const BaselineFileIdentity& identity);
+    // The answer of the record of `filePath` alone, written over `answer`
+    // (which then takes `cdHash`), when that record holds `cdHash` and was
+    // taken of a file with `identity`; false, with both untouched, when there
+    // is no such record. The file is not looked at.
+    bool recordedExecutableHashInfo(QMExecutableHashInfo& answer, const std::string& filePath,
+                                    std::size_t pathHash, std::optional<CDHash>& cdHash,
+                                    const BaselineFileIdentity& identity);
     // The same, with the file's identity (none when it could not be read) as
     // the caller took it before it came by `md5Hash`: the file is not looked
     // at again for it.

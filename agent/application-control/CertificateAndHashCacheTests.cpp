@@ -327,6 +327,66 @@ TEST_F(CertificateAndHashCacheTest, AFileTheCallerOpenedIsReadAndRecordedAsThatF
     EXPECT_EQ(record->identity, BaselineFileIdentity::of(path));
 }
 
+// A decision whose message names the file by the status its record was
+// taken of, and whose CD hash the record holds, is answered by that record
+// without the file being looked at: removed from its path meanwhile, it is
+// still the file the record describes. Any other status, CD hash or path
+// gets no answer and leaves the caller's identity as it was.
+TEST_F(CertificateAndHashCacheTest, ARecordAnswersByItsBoundStatusAndCDHashAlone) {
+    const std::string path = folder / "signed";
+    const std::string content = randomContent(4096, 1);
+    writeFile(path, content);
+    const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    struct stat status {};
+    ASSERT_EQ(::fstat(opened.get(), &status), 0);
+    const BaselineFileIdentity bound = BaselineFileIdentity::of(status);
+    QMExecutableHashInfo first;
+    cache->getExecutableHashInfo(first, path, std::hash<std::string>{}(path), 4096, cdhash('A'), std::nullopt,
+                                 opened.get(), bound);
+    ASSERT_TRUE(held(path));
+    ASSERT_TRUE(std::filesystem::remove(path));
+
+    BaselineFileIdentity changed = bound;
+    changed.changeTimeNs += 1;
+    const struct {
+        const char* name;
+        std::string path;
+        std::optional<CDHash> cd;
+        BaselineFileIdentity identity;
+        bool answered;
+    } cases[] = {
+        {"the bound status and the recorded CD hash", path, cdhash('A'), bound, true},
+        {"another status", path, cdhash('A'), changed, false},
+        {"another CD hash", path, cdhash('B'), bound, false},
+        {"no CD hash", path, std::nullopt, bound, false},
+        {"a path without a record", folder / "unknown", cdhash('A'), bound, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMExecutableHashInfo answer;
+        answer.qmHash = QMStringHash::fromHexStrWithoutSizeCheck("5A5A");
+        std::optional<CDHash> cd = c.cd;
+        EXPECT_EQ(cache->recordedExecutableHashInfo(answer, c.path, std::hash<std::string>{}(c.path), cd,
+                                                    c.identity),
+                  c.answered);
+        if (c.answered) {
+            ASSERT_TRUE(answer.sha256Hash && answer.md5Hash && answer.cdhash);
+            EXPECT_EQ(answer.sha256Hash->hexStr(), *HashUtils::sha256String(content));
+            EXPECT_EQ(answer.md5Hash->hexStr(), first.md5Hash->hexStr());
+            EXPECT_EQ(answer.cdhash->hexStr(), cdhash('A').hexStr());
+            EXPECT_FALSE(answer.qmHash);
+        } else {
+            EXPECT_TRUE(answer.qmHash);
+            EXPECT_FALSE(answer.sha256Hash || answer.md5Hash || answer.cdhash);
+            EXPECT_EQ(cd.has_value(), c.cd.has_value());
+            if (cd) {
+                EXPECT_EQ(cd->hexStr(), c.cd->hexStr());
+            }
+        }
+    }
+}
+
 TEST_F(CertificateAndHashCacheTest, TheZeroCDHashOfAnUnsignedProcessAcceptsNoRecord) {
     const struct {
         const char* name;

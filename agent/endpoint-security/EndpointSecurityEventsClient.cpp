@@ -349,8 +349,7 @@ bool EndpointSecurityEventsClient::answerTrusted(QMESEventMessageCore& message, 
 void EndpointSecurityEventsClient::routeMessage(
     const std::shared_ptr<QMESExecuteEventMessage<QMESAuthEventType>>& message) {
     const std::string_view kind = name(message->eventType());
-    const auto* processMessage =
-        dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>*>(message.get());
+    const auto* processMessage = message->asProcessMessage();
     const QMESProcess* newImage = nullptr;
     if (message->eventType() == A::exec && processMessage) newImage = processMessage->process().get();
     if (answerTrusted(*message, newImage, kind)) return;
@@ -429,7 +428,7 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteRes
                                                                           answer)
                     : std::nullopt;
     }
-    const auto* process = dynamic_cast<const QMESExecuteProcessEventMessage<A>*>(&message);
+    const auto* process = message.asProcessMessage();
     if (!process) return std::nullopt;
     return kind == A::mmap
                ? deciders_.pinfoldingExecute->handleMmapEvent(*process, launching, timeStarted, answer)
@@ -438,8 +437,7 @@ std::optional<QMESAuthResult> EndpointSecurityEventsClient::pinfoldingExecuteRes
 
 std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlResult(
     const QMESExecuteEventMessage<QMESAuthEventType>& message) {
-    return applicationControlResult(
-        message, dynamic_cast<const QMESExecuteProcessEventMessage<QMESAuthEventType>*>(&message), nullptr);
+    return applicationControlResult(message, message.asProcessMessage(), nullptr);
 }
 
 std::optional<QMESAuthResult> EndpointSecurityEventsClient::applicationControlResult(

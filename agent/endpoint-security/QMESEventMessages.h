@@ -69,6 +69,9 @@ class QMESEventMessageCore {
 // ---- The execute family ---------------------------------------------------
 
 template <class EventType>
+class QMESExecuteProcessEventMessage;
+
+template <class EventType>
 class QMESExecuteEventMessage : public QMESEventMessageCore {
   public:
     QMESExecuteEventMessage(std::shared_ptr<QMESMessage> esMessage, EventType eventType)
@@ -77,6 +80,10 @@ class QMESExecuteEventMessage : public QMESEventMessageCore {
         : QMESEventMessageCore(inBlock, notifyKindOf(eventType)), eventType_(eventType) {}
 
     EventType eventType() const { return eventType_; }
+    // This message as one that carries a process, or null: asked of every
+    // message routed, where a dynamic cast costs more than the rest of a
+    // repeat's answer.
+    virtual const QMESExecuteProcessEventMessage<EventType>* asProcessMessage() const { return nullptr; }
 
   private:
     const EventType eventType_;
@@ -91,6 +98,7 @@ class QMESExecuteProcessEventMessage : public QMESExecuteEventMessage<EventType>
     // the mapped file as its executable; otherwise none.
     const std::shared_ptr<QMESProcess>& process() const;
     void setProcess(std::shared_ptr<QMESProcess> value);
+    const QMESExecuteProcessEventMessage* asProcessMessage() const override { return this; }
 
   private:
     QMESLazy<std::shared_ptr<QMESProcess>> process_;

@@ -73,11 +73,14 @@ size_t markedHash(const std::optional<T>& value) {
 // programs launched from one such path differ by their CD hash alone. A
 // SHA-256 of the content, when there is one, already tells contents apart:
 // the MD5 and CD hash of the same content add nothing to the spread but
-// bytes to hash, and equal identities always take the same branch.
+// bytes to hash, and equal identities always take the same branch. Of the
+// SHA-256 its first sixteen digits are hashed: 64 bits of a cryptographic
+// digest spread keys as well as all of them, which a key's hash cannot
+// hold more of anyway.
 size_t presentIdentityDigestsHash(const QMExecutableHashInfo& identity) {
     QMHasher hasher;
     if (identity.sha256Hash && !identity.sha256Hash->isEmpty())
-        return hasher.add(presentMarker).add(identity.sha256Hash).value();
+        return hasher.add(presentMarker).add(identity.sha256Hash->hexStr().substr(0, 16)).value();
     return hasher.add(presentMarker).add(identity.md5Hash).add(identity.cdhash).value();
 }
 
