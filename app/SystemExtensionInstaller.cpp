@@ -140,7 +140,6 @@ void SystemExtensionInstaller::keepActive() {
 
 void SystemExtensionInstaller::reportUninstallFailed(const std::string& why) {
     state_ = SystemExtensionState::installed;
-    restoreNetworkFilter();
     if (const auto delegate = this->delegate())
         delegate->systemExtensionFailed(SystemExtensionState::uninstalling, why);
 }
@@ -195,14 +194,6 @@ void SystemExtensionInstaller::enableNetworkFilter(std::function<void()> done) {
                 finish();
             });
         });
-}
-
-void SystemExtensionInstaller::restoreNetworkFilter() {
-    // The uninstall took the network filter away before it asked for the
-    // deactivation; an agent that goes on enforcing gets it back. Not waited
-    // for: the failure is told at once, whatever the filter's service does.
-    Logger::shared()->info(std::string(prefix) + "Restoring Network Extension: the agent stays.");
-    DispatchQueue::global().async([self = shared_from_this()] { self->enableNetworkFilter(); });
 }
 
 void SystemExtensionInstaller::removeNetworkFilter(std::function<void()> done) {
@@ -343,7 +334,6 @@ void SystemExtensionInstaller::requestDidFailWithError(
     // waits for the person: a withdrawal due meanwhile finds nothing to give up.
     const auto failedState = state();
     state_ = SystemExtensionState::notInstalled;
-    if (failedState == SystemExtensionState::uninstalling) restoreNetworkFilter();
     if (const auto delegate = this->delegate())
         delegate->systemExtensionFailed(failedState, error.localizedDescription);
 }

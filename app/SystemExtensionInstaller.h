@@ -58,9 +58,6 @@ class SystemExtensionInstaller final : public OSSystemExtensionRequestDelegate,
     // Nothing once the deactivation has reported. On the callback queue.
     void withdrawUninstall(const std::string& why);
     void enableNetworkFilter(std::function<void()> done = {});
-    // Turns the network filter on again after an uninstall that did not
-    // remove the agent, without waiting for it.
-    void restoreNetworkFilter();
     void removeNetworkFilter(std::function<void()> done = {});
 
     OSSystemExtensionReplacementAction actionForReplacingExtension(

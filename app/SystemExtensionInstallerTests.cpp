@@ -355,59 +355,6 @@ TEST_F(InstallerFixture, FailuresOfOtherRequestsRaiseTheirAlerts) {
     EXPECT_EQ(*removalFailedAtAlerts, 1);
 }
 
-// The uninstall takes the network filter away before it asks for the
-// deactivation. An uninstall that then ends without removing the agent (given
-// up, put off to a restart, failed) left the agent enforcing everything but
-// the network: the filter comes back.
-TEST_F(InstallerFixture, AnUninstallThatLeavesTheAgentTurnsTheNetworkFilterOnAgain) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the configuration service writes the record only for root: needs root";
-    enum class Ending { givenUp, putOff, failed };
-    const struct {
-        const char* name;
-        Ending ending;
-    } cases[] = {
-        {"given up", Ending::givenUp}, {"put off to a restart", Ending::putOff}, {"failed", Ending::failed}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        filter->setProviderConfiguration(NEFilterProviderConfiguration{true, false});
-        filter->setEnabled(true);
-        std::promise<void> saved;
-        filter->saveToPreferences([&](const std::optional<NSError>&) { saved.set_value(); });
-        saved.get_future().wait();
-        ASSERT_TRUE(NEFilterManager::storedRecord());
-        const std::size_t before = driver->requests().size();
-
-        installer->uninstall(true);
-        ASSERT_TRUE(driver->waitForRequests(before + 1));
-        ASSERT_FALSE(NEFilterManager::storedRecord()) << "the filter goes before the deactivation";
-        const auto deactivation = driver->lastRequest();
-        switch (c.ending) {
-            case Ending::givenUp:
-                installer->withdrawUninstall("The extension was not removed within 105 seconds");
-                break;
-            case Ending::putOff:
-                sysext::Driver::complete(deactivation,
-                                         OSSystemExtensionRequestResult::willCompleteAfterReboot);
-                break;
-            case Ending::failed:
-                sysext::Driver::fail(deactivation, "the deactivation failed");
-                break;
-        }
-        EXPECT_TRUE(runMainLoopUntil([] {
-            const auto record = NEFilterManager::storedRecord();
-            return record && record->isEnabled;
-        })) << "the agent stays, its network filter does not";
-        settle();
-        // The activation a withdrawal asks for, answered, so the next case
-        // finds no request in progress.
-        if (c.ending != Ending::failed && driver->requests().size() > before + 1) {
-            sysext::Driver::complete(driver->lastRequest());
-            settle();
-        }
-    }
-}
-
 TEST_F(InstallerFixture, UninstallRemovesTheFilterDeactivatesAndTerminatesTwoSecondsLater) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the configuration service writes the record only for root: needs root";
