@@ -26,16 +26,12 @@ QMRootDecisionThreads::QMRootDecisionThreads()
     static_assert(kThreads == 4, "one queue is made above for each thread");
 }
 
-void QMRootDecisionThreads::async(std::function<void()> work) {
+std::size_t QMRootDecisionThreads::leastInHand() const {
     std::size_t chosen = 0;
     for (std::size_t index = 1; index < kThreads; ++index)
         if (inHand_[index].load(std::memory_order_relaxed) < inHand_[chosen].load(std::memory_order_relaxed))
             chosen = index;
-    inHand_[chosen].fetch_add(1, std::memory_order_relaxed);
-    queues_[chosen].async([this, chosen, work = std::move(work)] {
-        work();
-        inHand_[chosen].fetch_sub(1, std::memory_order_relaxed);
-    });
+    return chosen;
 }
 
 std::size_t QMRootDecisionThreads::inHand() const {
