@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -516,6 +517,34 @@ inline void rewriteHis(const StandardUser& user, const fs::path& path, const std
         if (after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec) return;
         if (std::chrono::steady_clock::now() > deadline) return;
     }
+}
+
+// The ways a user puts a look-alike where his permitted file was: written over
+// in place, renamed over it, hard-linked in from `lookAlike`.
+struct LookAlikeChange {
+    const char* name;
+    void (*put)(const StandardUser&, const fs::path& tool, const fs::path& incoming,
+                const fs::path& lookAlike, const std::string& content);
+};
+inline const std::array<LookAlikeChange, 3>& lookAlikeChanges() {
+    static const std::array<LookAlikeChange, 3> changes{{
+        {"written over in place",
+         [](const StandardUser& user, const fs::path& tool, const fs::path&, const fs::path&,
+            const std::string& content) { rewriteHis(user, tool, content); }},
+        {"renamed over",
+         [](const StandardUser& user, const fs::path& tool, const fs::path& incoming, const fs::path&,
+            const std::string& content) {
+             writeHis(user, incoming, content);
+             fs::rename(incoming, tool);
+         }},
+        {"hard-linked in",
+         [](const StandardUser&, const fs::path& tool, const fs::path&, const fs::path& lookAlike,
+            const std::string&) {
+             fs::remove(tool);
+             fs::create_hard_link(lookAlike, tool);
+         }},
+    }};
+    return changes;
 }
 
 // Root's policy on the server, on top of the sample's: `permitted` by its

@@ -153,28 +153,7 @@ TEST(ConfinedLauncherRunTest, ALookAlikeOfItsAssociatedProgramPutWhereThatRanIsD
     writeHis(user, lookAlikeCopy, other);
     EXPECT_EQ(launch(launcher, user.uid(), lookAlikeCopy), "deny") << "the look-alike alone";
 
-    const struct {
-        const char* name;
-        void (*put)(const StandardUser&, const fs::path& tool, const fs::path& incoming,
-                    const fs::path& lookAlike, const std::string& content);
-    } changes[] = {
-        {"written over in place",
-         [](const StandardUser& user, const fs::path& tool, const fs::path&, const fs::path&,
-            const std::string& content) { rewriteHis(user, tool, content); }},
-        {"renamed over",
-         [](const StandardUser& user, const fs::path& tool, const fs::path& incoming, const fs::path&,
-            const std::string& content) {
-             writeHis(user, incoming, content);
-             fs::rename(incoming, tool);
-         }},
-        {"hard-linked in",
-         [](const StandardUser&, const fs::path& tool, const fs::path&, const fs::path& lookAlike,
-            const std::string&) {
-             fs::remove(tool);
-             fs::create_hard_link(lookAlike, tool);
-         }},
-    };
-    for (const auto& change : changes) {
+    for (const auto& change : apprun::lookAlikeChanges()) {
         SCOPED_TRACE(change.name);
         fs::remove(tool);
         writeHis(user, tool, associated);

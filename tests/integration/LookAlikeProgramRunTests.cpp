@@ -57,28 +57,7 @@ TEST(LookAlikeProgramRunTest, ALookAlikeOfAPermittedLargeToolPutAtItsPathIsDenie
     writeHis(user, lookAlikeCopy, denied);
     EXPECT_TRUE(ask(user, lookAlikeCopy).starts_with("deny ")) << "the look-alike alone";
 
-    const struct {
-        const char* name;
-        void (*put)(const StandardUser&, const fs::path& tool, const fs::path& incoming,
-                    const fs::path& lookAlike, const std::string& content);
-    } changes[] = {
-        {"written over in place",
-         [](const StandardUser& user, const fs::path& tool, const fs::path&, const fs::path&,
-            const std::string& content) { rewriteHis(user, tool, content); }},
-        {"replaced by a rename",
-         [](const StandardUser& user, const fs::path& tool, const fs::path& incoming, const fs::path&,
-            const std::string& content) {
-             writeHis(user, incoming, content);
-             fs::rename(incoming, tool);
-         }},
-        {"replaced by a hard link",
-         [](const StandardUser&, const fs::path& tool, const fs::path&, const fs::path& lookAlike,
-            const std::string&) {
-             fs::remove(tool);
-             fs::create_hard_link(lookAlike, tool);
-         }},
-    };
-    for (const auto& change : changes) {
+    for (const auto& change : apprun::lookAlikeChanges()) {
         SCOPED_TRACE(change.name);
         // His copy of the permitted tool, new at the path each time.
         fs::remove(tool);
