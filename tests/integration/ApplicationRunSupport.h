@@ -547,21 +547,26 @@ inline const std::array<LookAlikeChange, 3>& lookAlikeChanges() {
     return changes;
 }
 
-// Root's policy on the server, on top of the sample's: `permitted` by its
-// SHA-256 and `denied` by its SHA-256 (files `firstFileId` and the next);
-// then the agent started and judging.
-inline void startWithPermitAndDenyByHash(AgentRun& run, const std::string& permitted,
-                                         const std::string& denied, int firstFileId) {
+// Root's policy on the server, on top of the sample's: the file whose hash
+// is `permitHash` permitted, the one whose hash is `denyHash` denied (files
+// `firstFileId` and the next), with the default denying everything else when
+// `defaultDenies`; then the agent started and judging.
+inline void startWithPermitAndDenyByHash(AgentRun& run, const std::string& permitHash,
+                                         const std::string& denyHash, int firstFileId,
+                                         bool defaultDenies = false) {
     auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
+    if (defaultDenies)
+        for (auto& policy : state["applicationPolicies"])
+            if (policy["policyId"] == "sample-default") policy["actionId"] = "2";
     nlohmann::json permit = state["applicationFilesForOrg"][0];
     ASSERT_EQ(permit["applicationId"], "sample-permitted-app");
     permit["applicationFileId"] = firstFileId;
-    permit["hash"] = *HashUtils::sha256String(permitted);
+    permit["hash"] = permitHash;
     nlohmann::json deny = state["applicationFilesForOrg"][1];
     ASSERT_EQ(deny["applicationId"], "sample-denied-path-app");
     deny["applicationFileId"] = firstFileId + 1;
     deny["fullPath"] = "";
-    deny["hash"] = *HashUtils::sha256String(denied);
+    deny["hash"] = denyHash;
     state["applicationFilesForOrg"].push_back(permit);
     state["applicationFilesForOrg"].push_back(deny);
     run.server().loadState(state.dump());

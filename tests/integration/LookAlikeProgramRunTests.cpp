@@ -48,7 +48,8 @@ TEST(LookAlikeProgramRunTest, ALookAlikeOfAPermittedLargeToolPutAtItsPathIsDenie
 
     // Root's policy on the server: the one permitted by its hash, the other
     // denied by its hash.
-    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 301);
+    apprun::startWithPermitAndDenyByHash(run, *HashUtils::sha256String(permitted),
+                                         *HashUtils::sha256String(denied), 301);
 
     user.own(user.home() / "Downloads");
     const fs::path tool = user.home() / "tool";

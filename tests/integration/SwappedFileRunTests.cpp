@@ -81,7 +81,8 @@ TEST(SwappedFileRunTest, AFolderExchangedWhileItsProgramIsJudgedLeavesTheDeniedP
     const StandardUser user(run);
     const std::string permitted = lookAlike('p');
     const std::string denied = lookAlike('d');
-    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 401);
+    apprun::startWithPermitAndDenyByHash(run, *HashUtils::sha256String(permitted),
+                                         *HashUtils::sha256String(denied), 401);
 
     const fs::path current = user.home() / "w/cur";
     const fs::path other = user.home() / "w/other";
@@ -131,7 +132,8 @@ TEST(SwappedFileRunTest, AFileExchangedAtRandomMomentsAfterTheAskGetsNoAllowForT
     const StandardUser user(run);
     const std::string permitted = lookAlike('p');
     const std::string denied = lookAlike('d');
-    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 401);
+    apprun::startWithPermitAndDenyByHash(run, *HashUtils::sha256String(permitted),
+                                         *HashUtils::sha256String(denied), 401);
 
     const fs::path asked = user.home() / "w/asked/tool";
     const fs::path aside = user.home() / "w/aside/tool";
@@ -239,7 +241,8 @@ TEST(SwappedFileRunTest, ALeasedCopyOfADeniedProgramIsDenied) {
     const StandardUser sam(run, "sam", 5555);
     const std::string permitted = lookAlike('p');
     const std::string denied = lookAlike('d');
-    apprun::startWithPermitAndDenyByHash(run, permitted, denied, 401);
+    apprun::startWithPermitAndDenyByHash(run, *HashUtils::sha256String(permitted),
+                                         *HashUtils::sha256String(denied), 401);
 
     const fs::path deniedByPath = sam.home() / "Downloads/quillmark-samples/denied-by-path";
     writeHis(sam, deniedByPath, permitted);
@@ -284,25 +287,8 @@ TEST(SwappedFileRunTest, APermitByALargeFilesMD5DoesNotOutrankADenyOfALookAlikeB
     writeHis(user, approvedPath, approved);
     writeHis(user, lookAlikePath, lookAlikeDenied);
 
-    auto state = nlohmann::json::parse(AgentRun::sampleStateJson());
-    for (auto& policy : state["applicationPolicies"])
-        if (policy["policyId"] == "sample-default") policy["actionId"] = "2";
-    nlohmann::json permit = state["applicationFilesForOrg"][0];
-    ASSERT_EQ(permit["applicationId"], "sample-permitted-app");
-    permit["applicationFileId"] = 411;
-    permit["hash"] = *HashUtils::md5(approvedPath.string(), kLookAlikeSize);
-    nlohmann::json deny = state["applicationFilesForOrg"][1];
-    ASSERT_EQ(deny["applicationId"], "sample-denied-path-app");
-    deny["applicationFileId"] = 412;
-    deny["fullPath"] = "";
-    deny["hash"] = *HashUtils::sha256String(lookAlikeDenied);
-    state["applicationFilesForOrg"].push_back(permit);
-    state["applicationFilesForOrg"].push_back(deny);
-    run.server().loadState(state.dump());
-    run.startAgent();
-    ASSERT_TRUE(run.waitForLogLine("Agent: Application policies finished updating."));
-    int freshFiles = 0;
-    ASSERT_TRUE(apprun::waitUntilJudging(run, freshFiles));
+    apprun::startWithPermitAndDenyByHash(run, *HashUtils::md5(approvedPath.string(), kLookAlikeSize),
+                                         *HashUtils::sha256String(lookAlikeDenied), 411, true);
 
     ASSERT_EQ(HashUtils::md5(lookAlikePath.string(), kLookAlikeSize),
               HashUtils::md5(approvedPath.string(), kLookAlikeSize));
