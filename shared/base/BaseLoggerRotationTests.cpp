@@ -217,14 +217,19 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << earlier;
         int ready[2];
         int gate[2];
+        int passed[2];
+        int secondGate[2];
         ASSERT_EQ(::pipe(ready), 0);
         ASSERT_EQ(::pipe(gate), 0);
+        ASSERT_EQ(::pipe(passed), 0);
+        ASSERT_EQ(::pipe(secondGate), 0);
         std::vector<pid_t> writers;
         for (int w = 0; w < kWriters; ++w) {
             const pid_t writer = ::fork();
             ASSERT_GE(writer, 0);
             if (writer == 0) {
                 ::close(gate[1]);
+                ::close(secondGate[1]);
                 BaseLogger logger("Quillmark-AuthModule.log", false, false, bounded(2000));
                 // Opens the file: every writer holds it before any passes the bound.
                 logger.info("Test: writer " + std::to_string(w) + " is ready");
@@ -233,6 +238,13 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
                 // Every writer waits here until the gate closes, then passes the bound.
                 (void)!::read(gate[0], &byte, 1);
                 logger.info("Test: writer " + std::to_string(w) + " " + std::string(80, 'y'));
+                // Lines written at the same moment each see the file's length
+                // from before the others': together they may pass the bound
+                // with no writer seeing it. Once all are in, every writer's
+                // next line finds the file past it, and all turn it over at once.
+                if (::write(passed[1], &byte, 1) != 1) ::_exit(3);
+                (void)!::read(secondGate[0], &byte, 1);
+                logger.info("Test: writer " + std::to_string(w) + " past the bound");
                 ::_exit(0);
             }
             writers.push_back(writer);
@@ -245,6 +257,14 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
         }
         ::close(gate[1]);
         ::close(ready[0]);
+        ::close(passed[1]);
+        ::close(secondGate[0]);
+        for (int w = 0; w < kWriters; ++w) {
+            char byte = 0;
+            ASSERT_EQ(::read(passed[0], &byte, 1), 1);
+        }
+        ::close(secondGate[1]);
+        ::close(passed[0]);
         for (const pid_t writer : writers) {
             int status = 0;
             ASSERT_EQ(::waitpid(writer, &status, 0), writer);
@@ -257,7 +277,7 @@ TEST_F(LoggerRotationTest, ProcessesTurningOneLogOverAtOnceLoseNoFile) {
             << "the older file was replaced: " << older.size() << " bytes";
         EXPECT_EQ(
             rotationTestLines(older.substr(earlier.size())).size() + rotationTestLines(readFile(path)).size(),
-            std::size_t{2 * kWriters});
+            std::size_t{3 * kWriters});
     }
 }
 
